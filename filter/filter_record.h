@@ -1,0 +1,79 @@
+// The host's instance record as the filter reads it, and the filter's private
+// area inside it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "zelflate/zelflate.h"
+
+struct InflateState;
+
+// A callback and its user data, as read from the record.
+struct FilterLink {
+    ZelLinkProc proc;
+    void* user;
+};
+
+// The filter's private area: 96 bytes at record + privateOffset.
+struct FilterPrivate {
+    uint8_t* outBuffer;       // the 8192-byte output buffer; null when closed
+    int32_t streamEnded;      // non-zero once the current zlib stream has ended
+    uint8_t* outStart;        // start of decoded data (always outBuffer)
+    uint8_t* outEnd;          // end of decoded data, copied from the decoder after each step
+    int32_t outCapacity;      // 8192
+    const uint8_t* inData;    // the chunk of the current MsgData
+    int32_t inCount;          // its length
+    InflateState* decoder;    // null when closed
+    int32_t imageWidth;       // last ImageWidth, pixels
+    int32_t samplesPerPixel;  // last SamplesPerPixel as received
+    int32_t bitsPerSample;    // last BitsPerSample as received
+    int32_t predictor;        // last Predictor
+    int32_t rowOffset;        // predictor carry: bytes of the current row already restored
+    int32_t pixelOffset;      // predictor carry: samples of an incomplete last pixel
+    uint16_t lastPixel[4];    // predictor carry: last four restored samples, most recent first
+};
+
+static_assert(sizeof(FilterPrivate) == ZelPrivateSize, "FilterPrivate is 96 bytes");
+static_assert(offsetof(FilterPrivate, outBuffer) == 0);
+static_assert(offsetof(FilterPrivate, streamEnded) == 8);
+static_assert(offsetof(FilterPrivate, outStart) == 16);
+static_assert(offsetof(FilterPrivate, outEnd) == 24);
+static_assert(offsetof(FilterPrivate, outCapacity) == 32);
+static_assert(offsetof(FilterPrivate, inData) == 40);
+static_assert(offsetof(FilterPrivate, inCount) == 48);
+static_assert(offsetof(FilterPrivate, decoder) == 56);
+static_assert(offsetof(FilterPrivate, imageWidth) == 64);
+static_assert(offsetof(FilterPrivate, samplesPerPixel) == 68);
+static_assert(offsetof(FilterPrivate, bitsPerSample) == 72);
+static_assert(offsetof(FilterPrivate, predictor) == 76);
+static_assert(offsetof(FilterPrivate, rowOffset) == 80);
+static_assert(offsetof(FilterPrivate, pixelOffset) == 84);
+static_assert(offsetof(FilterPrivate, lastPixel) == 88);
+
+// Field access at the record's offsets; the record's other bytes are the host's.
+template <typename T>
+inline T recordField(const void* record, size_t offset) {
+    T value;
+    std::memcpy(&value, static_cast<const uint8_t*>(record) + offset, sizeof value);
+    return value;
+}
+
+inline FilterPrivate* recordPrivate(void* record) {
+    if (record == nullptr) return nullptr;
+    return reinterpret_cast<FilterPrivate*>(static_cast<uint8_t*>(record) +
+                                            recordField<int32_t>(record, ZelRecordPrivateOffset));
+}
+
+inline uint16_t recordFilterId(const void* record) { return recordField<uint16_t>(record, ZelRecordFilterId); }
+
+inline FilterLink recordAnnounceLink(const void* record) {
+    return {recordField<ZelLinkProc>(record, ZelRecordAnnounceProc), recordField<void*>(record, ZelRecordAnnounceUser)};
+}
+inline FilterLink recordTagEchoLink(const void* record) {
+    return {recordField<ZelLinkProc>(record, ZelRecordTagEchoProc), recordField<void*>(record, ZelRecordTagEchoUser)};
+}
+inline FilterLink recordOutputLink(const void* record) {
+    return {recordField<ZelLinkProc>(record, ZelRecordOutputProc), recordField<void*>(record, ZelRecordOutputUser)};
+}

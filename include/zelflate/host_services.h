@@ -1,0 +1,38 @@
+/*
+ * The three services the filter imports from the host's services library
+ * (zeldfltz). A host that supplies its own library provides exactly these.
+ *
+ *  HostAlloc(size, zeroFill)  a block of size bytes, all zero when zeroFill
+ *                             is 1; null when there is no memory.
+ *  HostFree(block)            releases a block from HostAlloc; never null.
+ *  HostDefaultProc(...)       the host's default handling of a filter message;
+ *                             the filter returns its status unchanged.
+ */
+#ifndef ZELFLATE_HOST_SERVICES_H
+#define ZELFLATE_HOST_SERVICES_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#if defined(ZEL_BUILDING_HOST)
+#define ZEL_HOST_API __declspec(dllexport)
+#else
+#define ZEL_HOST_API __declspec(dllimport)
+#endif
+#else
+#define ZEL_HOST_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+ZEL_HOST_API void* HostAlloc(uint32_t size, int32_t zeroFill);
+ZEL_HOST_API void HostFree(void* block);
+ZEL_HOST_API int32_t HostDefaultProc(void* record, uint32_t message, uint64_t wparam, uint64_t lparam);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZELFLATE_HOST_SERVICES_H */

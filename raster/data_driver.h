@@ -1,0 +1,11 @@
+// The data message driver: steps the decoder over one compressed chunk and
+// delivers restored, reduced blocks on outputLink.
+#pragma once
+
+#include <cstdint>
+
+#include "filter_record.h"
+
+// Non-negative byte total on success; ErrDecode, a predictor error or a
+// negative outputLink status otherwise.
+int32_t driveData(FilterPrivate* priv, void* record, const uint8_t* data, int32_t count);
