@@ -1,0 +1,58 @@
+// The module: its load-time routine, the module handle, and the resource
+// strings. This is the one file that knows the platform (ELF, glibc); a
+// Windows build has its own twin with DllMain and a string-table resource.
+
+#include <dlfcn.h>
+#include <link.h>
+
+#include <cstring>
+
+#include "filter_shell.h"
+#include "module_strings.h"
+#include "zelflate/zelflate.h"
+
+#ifndef ZEL_FILE_VERSION
+#error "ZEL_FILE_VERSION must name the file version"
+#endif
+
+// The resource strings, read by the host through the module handle
+// (HostLoadString). 128: name, the word Version, file version.
+extern "C" ZEL_EXPORT const ZelStringResource ZelStringTable[] = {
+    {ZelStringVersion, "zelflate Version " ZEL_FILE_VERSION},
+    {ZelStringDescription, "|Deflate (TIFF Compression 8) decompression filter"},
+    {ZelStringLegal, "Copyright (c) the zelflate developers. All rights reserved."},
+    {0, nullptr},
+};
+
+namespace {
+
+// The filter's only process-wide value: written once when the library is
+// attached, read by MsgGetModule.
+void* moduleHandle = nullptr;
+
+// The load-time routine. The handle recorded is the one the dynamic loader
+// gives for this library (its link map, which is what dlopen answers), so a
+// host can use it with dlsym. Taking it from dladdr1 rather than dlopen
+// leaves the library's reference count alone, so the host's dlclose still
+// unloads it.
+__attribute__((constructor)) void moduleAttach() {
+    if (moduleHandle != nullptr) {
+        return;
+    }
+    Dl_info info;
+    struct link_map* map = nullptr;
+    if (dladdr1(reinterpret_cast<const void*>(&ZelStringTable), &info, reinterpret_cast<void**>(&map),
+                RTLD_DL_LINKMAP) != 0) {
+        moduleHandle = map;
+    }
+}
+
+}  // namespace
+
+int32_t storeModuleHandle(uint64_t slot) {
+    void* target = reinterpret_cast<void*>(static_cast<uintptr_t>(slot));
+    if (target != nullptr) {
+        std::memcpy(target, &moduleHandle, sizeof moduleHandle);
+    }
+    return 0;
+}

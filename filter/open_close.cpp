@@ -1,0 +1,43 @@
+// MsgOpen and MsgClose: the output buffer and the decoder live between them.
+
+#include "filter_record.h"
+#include "filter_shell.h"
+#include "inflate_state.h"
+#include "zelflate/host_services.h"
+#include "zelflate/zelflate.h"
+
+int32_t closeInstance(FilterPrivate* priv) {
+    if (priv->outBuffer != nullptr) {
+        HostFree(priv->outBuffer);
+        priv->outBuffer = nullptr;
+    }
+    decoderRelease(&priv->decoder);
+    return 0;
+}
+
+int32_t openInstance(FilterPrivate* priv) {
+    // An instance opened twice gives back what the first open took, so that
+    // the new pointers replace nothing still owned.
+    closeInstance(priv);
+    priv->streamEnded = 0;
+
+    uint8_t* buffer = static_cast<uint8_t*>(HostAlloc(ZelBlockSize, 0));
+    if (buffer == nullptr) {
+        return ErrNoMemory;
+    }
+    priv->outBuffer = buffer;
+
+    InflateState* decoder = nullptr;
+    if (decoderCreate(buffer, ZelBlockSize, &decoder) != 0 || decoder == nullptr) {
+        HostFree(priv->outBuffer);
+        priv->outBuffer = nullptr;
+        return ErrNoMemory;
+    }
+    priv->decoder = decoder;
+    priv->outStart = buffer;
+    priv->outEnd = buffer;
+    priv->outCapacity = ZelBlockSize;
+    // The tag values and the predictor carry belong to the image, not to the
+    // open: they are left as they are.
+    return 0;
+}

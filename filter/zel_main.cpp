@@ -1,0 +1,82 @@
+// ZelMain: the filter's one exported entry point. It locates the private
+// area, hands each message to its handler, and ends every path but the two
+// self-answered queries and an error by forwarding the message to the host's
+// default procedure.
+
+#include "data_driver.h"
+#include "filter_record.h"
+#include "filter_shell.h"
+#include "zelflate/host_services.h"
+#include "zelflate/zelflate.h"
+
+namespace {
+
+// Composes an error with the instance's filterId: a result whose upper 16
+// bits are all ones (-65536 ... -1) becomes (its low 16 bits) << 16 | filterId.
+// Any other value, e.g. a status a downstream filter already composed, passes
+// unchanged.
+int32_t composeError(int32_t result, const void* record) {
+    if (result >= -65536 && result <= -1) {
+        const uint32_t low = static_cast<uint32_t>(result) & 0xFFFFu;
+        const uint32_t filterId = record != nullptr ? recordFilterId(record) : 0u;
+        return static_cast<int32_t>((low << 16) | filterId);
+    }
+    return result;
+}
+
+// MsgData: a count of 0 starts the next stream; any other count is a chunk
+// for the data driver. A driver result of exactly -1 (only a downstream
+// filter returns it) is reported as ErrBitsPerSample.
+int32_t dataMessage(FilterPrivate* priv, void* record, uint64_t wparam, uint64_t lparam) {
+    if (priv == nullptr) {
+        return ErrDecode;
+    }
+    const int32_t count = static_cast<int32_t>(wparam & 0xFFFFu);
+    if (count == 0) {
+        priv->streamEnded = 0;
+        return 0;
+    }
+    const int32_t result =
+        driveData(priv, record, reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(lparam)), count);
+    return result == -1 ? static_cast<int32_t>(ErrBitsPerSample) : result;
+}
+
+}  // namespace
+
+extern "C" ZEL_EXPORT int32_t ZelMain(void* record, uint32_t message, uint64_t wparam, uint64_t lparam) {
+    FilterPrivate* priv = recordPrivate(record);
+    uint32_t code = message & 0xFFFFu;
+    int32_t status = 0;
+
+    switch (code) {
+        case MsgGetModule:
+            return storeModuleHandle(lparam);
+        case MsgQueryPrivateSize:
+            return ZelPrivateSize;
+        case MsgTag:
+            status = interceptTag(priv, record, wparam, &code, &lparam);
+            break;
+        case MsgPrepare:
+            status = announceOutput(record);
+            break;
+        case MsgClose:
+            status = priv != nullptr ? closeInstance(priv) : 0;
+            break;
+        case MsgOpen:
+            status = priv != nullptr ? openInstance(priv) : static_cast<int32_t>(ErrNoMemory);
+            break;
+        case MsgData:
+            status = dataMessage(priv, record, wparam, lparam);
+            break;
+        default:
+            break;
+    }
+
+    status = composeError(status, record);
+    if (status < 0) {
+        return status;
+    }
+    // Forward: the message code and lparam as they stand after the handling,
+    // the wparam as received.
+    return HostDefaultProc(record, code, wparam, lparam);
+}
