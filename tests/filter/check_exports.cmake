@@ -1,0 +1,23 @@
+# Checks the dynamic symbols of the filter library: ZelMain and ZelStringTable
+# are the only ones it defines, and the three host services are left for the
+# loader to bind.
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE defined RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${defined}")
+set(names "")
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "^.* " "" name "${line}")
+  list(APPEND names ${name})
+endforeach()
+list(SORT names)
+if(NOT names STREQUAL "ZelMain;ZelStringTable")
+  message(FATAL_ERROR "unexpected exports: ${names}")
+endif()
+execute_process(COMMAND ${NM} -D --undefined-only ${LIBRARY} OUTPUT_VARIABLE undefined)
+foreach(service HostAlloc HostFree HostDefaultProc)
+  if(NOT undefined MATCHES "U ${service}\n")
+    message(FATAL_ERROR "${service} is not imported")
+  endif()
+endforeach()
