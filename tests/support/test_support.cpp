@@ -8,6 +8,8 @@
 
 namespace zeltest {
 
+bool zlibInflate(const uint8_t* data, size_t size, int windowBits, Bytes* out);
+
 Bytes zlibCompress(const Bytes& data, int level, int windowBits, int strategy, int memLevel) {
     z_stream zs{};
     if (deflateInit2(&zs, level, Z_DEFLATED, windowBits, memLevel, strategy) != Z_OK) {
@@ -29,14 +31,20 @@ Bytes zlibCompress(const Bytes& data, int level, int windowBits, int strategy, i
 }
 
 bool zlibDecompress(const Bytes& stream, Bytes* out) {
+    return zlibInflate(stream.data(), stream.size(), 15, out);
+}
+
+bool zlibInflateRaw(const uint8_t* data, size_t size, Bytes* out) { return zlibInflate(data, size, -15, out); }
+
+bool zlibInflate(const uint8_t* data, size_t size, int windowBits, Bytes* out) {
     z_stream zs{};
-    if (inflateInit(&zs) != Z_OK) {
+    if (inflateInit2(&zs, windowBits) != Z_OK) {
         return false;
     }
     out->clear();
     uint8_t buffer[8192];
-    zs.next_in = const_cast<Bytef*>(stream.data());
-    zs.avail_in = static_cast<uInt>(stream.size());
+    zs.next_in = const_cast<Bytef*>(data);
+    zs.avail_in = static_cast<uInt>(size);
     int rc = Z_OK;
     while (rc == Z_OK) {
         zs.next_out = buffer;
@@ -192,9 +200,12 @@ Bytes BitWriter::finish() {
 }
 
 Bytes zlibWrap(const Bytes& deflate, bool withTrailer) {
-    Bytes out = {0x78, 0x9C};
+    Bytes out;
+    out.reserve(deflate.size() + 6);
+    out.push_back(0x78);
+    out.push_back(0x9C);
     out.insert(out.end(), deflate.begin(), deflate.end());
-    if (withTrailer) out.insert(out.end(), {0, 0, 0, 0});
+    if (withTrailer) out.resize(out.size() + 4, 0);
     return out;
 }
 

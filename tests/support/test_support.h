@@ -19,6 +19,9 @@ Bytes zlibCompress(const Bytes& data, int level = 6, int windowBits = 15, int st
 // Decodes a zlib stream with zlib's inflate. Returns false when zlib fails.
 bool zlibDecompress(const Bytes& stream, Bytes* out);
 
+// Decodes raw Deflate data with zlib (no header, no checksum).
+bool zlibInflateRaw(const uint8_t* data, size_t size, Bytes* out);
+
 // Sample data of n bytes, reproducible from the seed.
 Bytes textData(size_t n, uint32_t seed);
 Bytes binaryData(size_t n, uint32_t seed);   // structured records, like an executable

@@ -1,0 +1,47 @@
+// The bit reader: bits are taken least significant bit first from a 32-bit
+// accumulator that is refilled a whole byte at a time.
+//
+// A refill starts only when a field needs more bits than are buffered, and
+// then moves bytes until at least 25 bits are buffered or the input is used
+// up. Bits above bitCount in bitBuffer are always zero.
+#pragma once
+
+#include <cstdint>
+
+#include "inflate_state.h"
+
+inline constexpr uint32_t RefillTarget = 25;
+
+// Moves input bytes into the accumulator while fewer than 25 bits are buffered.
+inline void refillBits(InflateState* s) {
+    while (s->inAvail > 0 && s->bitCount < RefillTarget) {
+        s->bitBuffer |= uint32_t(*s->inNext) << s->bitCount;
+        s->bitCount = uint8_t(s->bitCount + 8);
+        ++s->inNext;
+        --s->inAvail;
+    }
+}
+
+// True when n bits (n <= 16) are buffered, refilling first if they are not.
+inline bool haveBits(InflateState* s, uint32_t n) {
+    if (s->bitCount >= n) return true;
+    refillBits(s);
+    return s->bitCount >= n;
+}
+
+// The next n buffered bits (n <= 16), not consumed.
+inline uint32_t peekBits(const InflateState* s, uint32_t n) { return s->bitBuffer & ((1u << n) - 1u); }
+
+inline void dropBits(InflateState* s, uint32_t n) {
+    s->bitBuffer >>= n;
+    s->bitCount = uint8_t(s->bitCount - n);
+}
+
+// Takes n bits (n <= 16) into *value. False, with nothing consumed, when the
+// input runs out first.
+inline bool takeBits(InflateState* s, uint32_t n, uint32_t* value) {
+    if (!haveBits(s, n)) return false;
+    *value = peekBits(s, n);
+    dropBits(s, n);
+    return true;
+}

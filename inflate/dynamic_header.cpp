@@ -1,0 +1,182 @@
+// The header of a block with dynamic Huffman codes (states 3, 7 to 15).
+//
+// The literal/length lengths and the distance lengths are read as one
+// sequence, as RFC 1951 3.2.7 has it: a repeat run may go on from the
+// literal/length section into the distance section, and the distance
+// section's previous length starts as the last literal/length length. Each
+// section keeps its own table, index and previous length; a run that passes
+// literalCount enters its further lengths at the start of the distance
+// section. A run past the last distance length, and a code 16 with no length
+// before it in the block, fail with InfBadData.
+
+#include "bit_reader.h"
+#include "huff_table.h"
+#include "inflate_internal.h"
+#include "zelflate/zelflate.h"
+
+namespace {
+
+constexpr uint8_t codeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+// Enters `count` copies of `length` at the current position of the sequence,
+// literal/length section first, then distance section.
+void enterRun(InflateState* s, uint32_t length, uint32_t count) {
+    for (uint32_t k = 0; k < count; ++k) {
+        if (s->literalIndex < s->literalCount) {
+            if (length != 0) huffTableAdd(s->literalTable, uint32_t(s->literalIndex), length);
+            ++s->literalIndex;
+        } else {
+            if (length != 0) huffTableAdd(s->distanceTable, uint32_t(s->distanceIndex), length);
+            ++s->distanceIndex;
+        }
+    }
+}
+
+int32_t dynamicSizes(InflateState* s) {
+    if (!haveBits(s, 14)) return InfNeedInput;
+    const uint32_t v = peekBits(s, 14);
+    const int32_t literalCount = int32_t(v & 31u) + 257;
+    const int32_t distanceCount = int32_t((v >> 5) & 31u) + 1;
+    const int32_t codeLengthCount = int32_t((v >> 10) & 15u) + 4;
+    // Tables left attached by an attempt that ran out of memory are made afresh.
+    huffTableFree(&s->literalTable);
+    huffTableFree(&s->codeLengthTable);
+    huffTableFree(&s->distanceTable);
+    int32_t r = huffTableCreate(uint32_t(literalCount), &s->literalTable);
+    if (r < 0) return r;
+    r = huffTableCreate(uint32_t(codeLengthCount), &s->codeLengthTable);
+    if (r < 0) return r;
+    r = huffTableCreate(uint32_t(distanceCount), &s->distanceTable);
+    if (r < 0) return r;
+    dropBits(s, 14);
+    s->literalCount = literalCount;
+    s->distanceCount = distanceCount;
+    s->codeLengthCount = codeLengthCount;
+    s->codeLengthIndex = 0;
+    s->literalIndex = 0;
+    s->distanceIndex = 0;
+    s->mode = ModeCodeLengthLengths;
+    return 0;
+}
+
+int32_t codeLengthLengths(InflateState* s) {
+    while (s->codeLengthIndex < s->codeLengthCount) {
+        uint32_t length = 0;
+        if (!takeBits(s, 3, &length)) return InfNeedInput;
+        huffTableAdd(s->codeLengthTable, codeLengthOrder[s->codeLengthIndex], length);
+        ++s->codeLengthIndex;
+    }
+    const int32_t r = huffTableBuild(s->codeLengthTable);
+    if (r < 0) return r;
+    s->mode = ModeLiteralLengths;
+    return 0;
+}
+
+// States 8 and 12: one code-length symbol for the section being read.
+int32_t lengthSymbol(InflateState* s, bool literalSection) {
+    uint32_t symbol = 0;
+    uint32_t length = 0;
+    const int32_t r = peekSymbol(s->codeLengthTable, s, &symbol, &length);
+    if (r != 0) return r;
+    if (symbol == 16 && literalSection && s->literalIndex == 0) {
+        return InfBadData;  // nothing to repeat; left unconsumed, so it fails again
+    }
+    dropBits(s, length);
+    if (symbol < 16) {
+        enterRun(s, symbol, 1);
+        if (literalSection) {
+            s->previousLength = uint8_t(symbol);
+        } else {
+            s->previousDistanceLength = uint8_t(symbol);
+        }
+        return 0;
+    }
+    if (symbol == 16) {
+        s->mode = literalSection ? ModeLiteralRepeat : ModeDistanceRepeat;
+    } else if (symbol == 17) {
+        s->repeatBits = 3;
+        s->repeatBase = 3;
+        s->mode = literalSection ? ModeLiteralZeros : ModeDistanceZeros3;
+    } else {
+        s->repeatBits = 7;
+        s->repeatBase = 11;
+        s->mode = literalSection ? ModeLiteralZeros : ModeDistanceZeros7;
+    }
+    return 0;
+}
+
+// The end of the literal/length section: its table is built and the
+// distance section begins with the last literal/length length as its
+// previous length.
+int32_t finishLiteralSection(InflateState* s) {
+    const int32_t r = huffTableBuild(s->literalTable);
+    if (r < 0) return r;
+    s->previousDistanceLength = s->previousLength;
+    s->mode = ModeDistanceLengths;
+    return 0;
+}
+
+int32_t finishDistanceSection(InflateState* s) {
+    const int32_t r = huffTableBuild(s->distanceTable);
+    if (r < 0) return r;
+    s->mode = ModeLiteral;
+    if (s->distanceIndex > s->distanceCount) return InfBadData;
+    return 0;
+}
+
+}  // namespace
+
+int32_t runDynamicHeader(InflateState* s) {
+    for (;;) {
+        int32_t r = 0;
+        uint32_t value = 0;
+        switch (s->mode) {
+            case ModeDynamicSizes:
+                r = dynamicSizes(s);
+                break;
+            case ModeCodeLengthLengths:
+                r = codeLengthLengths(s);
+                break;
+            case ModeLiteralLengths:
+                if (s->literalIndex >= s->literalCount) {
+                    r = finishLiteralSection(s);
+                } else {
+                    r = lengthSymbol(s, true);
+                }
+                break;
+            case ModeLiteralRepeat:
+                if (!takeBits(s, 2, &value)) return InfNeedInput;
+                enterRun(s, s->previousLength, 3 + value);
+                s->mode = ModeLiteralLengths;
+                break;
+            case ModeLiteralZeros:
+                if (!takeBits(s, s->repeatBits, &value)) return InfNeedInput;
+                enterRun(s, 0, s->repeatBase + value);
+                s->previousLength = 0;
+                s->mode = ModeLiteralLengths;
+                break;
+            case ModeDistanceLengths:
+                if (s->distanceIndex >= s->distanceCount) {
+                    r = finishDistanceSection(s);
+                } else {
+                    r = lengthSymbol(s, false);
+                }
+                break;
+            case ModeDistanceRepeat:
+                if (!takeBits(s, 2, &value)) return InfNeedInput;
+                enterRun(s, s->previousDistanceLength, 3 + value);
+                s->mode = ModeDistanceLengths;
+                break;
+            case ModeDistanceZeros3:
+            case ModeDistanceZeros7:
+                if (!takeBits(s, s->mode == ModeDistanceZeros3 ? 3 : 7, &value)) return InfNeedInput;
+                enterRun(s, 0, (s->mode == ModeDistanceZeros3 ? 3 : 11) + value);
+                s->previousDistanceLength = 0;
+                s->mode = ModeDistanceLengths;
+                break;
+            default:
+                return 0;
+        }
+        if (r != 0) return r;
+    }
+}

@@ -1,0 +1,27 @@
+// Pieces of the step shared between the decoder's source files.
+#pragma once
+
+#include <cstdint>
+
+#include "inflate_state.h"
+
+// Each runs the states of its group until the mode leaves the group (result 0)
+// or the step must return (a step result or an error).
+int32_t runDynamicHeader(InflateState* s);  // states 3, 7-15
+int32_t runBlockData(InflateState* s);      // states 17-23
+
+// Decodes one symbol without consuming it: 0 with symbol and code length,
+// InfNeedInput or InfBadData.
+int32_t peekSymbol(const HuffTable* table, InflateState* state, uint32_t* symbol, uint32_t* length);
+
+// Window output.
+int32_t copyMatch(InflateState* s);
+// Moves pending bytes to the output; 1 when the output is then full, else 0.
+int32_t flushWindow(InflateState* s);
+// Enters bytes already written to the output into the history (stored blocks).
+void windowAppendMoved(InflateState* s, const uint8_t* data, uint32_t count);
+
+inline void addHistory(InflateState* s, uint32_t count) {
+    const uint32_t h = s->historyCount + count;
+    s->historyCount = h < WindowHistory ? h : WindowHistory;
+}

@@ -1,0 +1,159 @@
+// The decoder's step: the state loop, the zlib header, block headers, stored
+// blocks, the fixed code and the end of a block.
+
+#include <cstring>
+
+#include "bit_reader.h"
+#include "huff_table.h"
+#include "inflate_internal.h"
+#include "zelflate/zelflate.h"
+
+namespace {
+
+int32_t zlibHeader(InflateState* s) {
+    if (!haveBits(s, 16)) return InfNeedInput;
+    const uint32_t cmf = peekBits(s, 8);
+    const uint32_t flg = (s->bitBuffer >> 8) & 0xFFu;
+    if ((cmf * 256 + flg) % 31 != 0) return InfBadHeader;
+    if ((cmf & 15u) != 8) return InfBadMethod;
+    if (flg & 0x20u) return InfPresetDictionary;
+    dropBits(s, 16);
+    s->mode = ModeBlockHeader;
+    return 0;
+}
+
+int32_t buildFixedTable(InflateState* s) {
+    huffTableFree(&s->literalTable);  // left by an attempt that ran out of memory
+    HuffTable* table = nullptr;
+    int32_t r = huffTableCreate(288, &table);
+    if (r < 0) return r;
+    s->literalTable = table;
+    for (uint32_t symbol = 0; symbol < 288; ++symbol) {
+        const uint32_t length = symbol < 144 ? 8 : symbol < 256 ? 9 : symbol < 280 ? 7 : 8;
+        huffTableAdd(table, symbol, length);
+    }
+    return huffTableBuild(table);
+}
+
+int32_t blockHeader(InflateState* s) {
+    if (!haveBits(s, 3)) return InfNeedInput;
+    const uint32_t v = peekBits(s, 3);
+    if ((v >> 1) == 1) {
+        // The fixed code's table is built before the header is consumed, so
+        // that a step that ran out of memory reads the same header again.
+        const int32_t r = buildFixedTable(s);
+        if (r < 0) return r;
+    }
+    if (v & 1u) s->finalBlock = 1;
+    s->blockType = uint8_t(v >> 1);
+    dropBits(s, 3);
+    switch (s->blockType) {
+        case 0:
+            dropBits(s, s->bitCount % 8u);
+            s->mode = ModeStoredLength;
+            return 0;
+        case 1:
+            s->mode = ModeLiteral;
+            return 0;
+        case 2:
+            s->mode = ModeDynamicSizes;
+            return 0;
+        default:
+            return InfBadBlockType;
+    }
+}
+
+int32_t storedCopy(InflateState* s) {
+    if (s->bitCount != 0) {
+        // Whole bytes read ahead while LEN and NLEN were taken go back to the input.
+        const uint32_t back = s->bitCount / 8u;
+        s->inNext -= back;
+        s->inAvail += int32_t(back);
+        s->bitBuffer = 0;
+        s->bitCount = 0;
+    }
+    for (;;) {
+        uint32_t n = s->storedRemaining;
+        if (uint32_t(s->inAvail) < n) n = uint32_t(s->inAvail);
+        if (uint32_t(s->outAvail) < n) n = uint32_t(s->outAvail);
+        std::memcpy(s->outNext, s->inNext, n);
+        windowAppendMoved(s, s->inNext, n);
+        s->outNext += n;
+        s->inNext += n;
+        s->outAvail -= int32_t(n);
+        s->inAvail -= int32_t(n);
+        s->storedRemaining = uint16_t(s->storedRemaining - n);
+        if (s->storedRemaining == 0) {
+            s->mode = ModeBlockEnd;
+            return 0;
+        }
+        if (s->outAvail == 0) return InfOutputFull;
+        if (s->inAvail == 0) return InfNeedInput;
+    }
+}
+
+}  // namespace
+
+int32_t inflateStep(InflateState* s) {
+    for (;;) {
+        int32_t r = 0;
+        uint32_t value = 0;
+        switch (s->mode) {
+            case ModeStart:
+                s->flushLimit = WindowHistory;
+                s->windowSize = WindowCapacity;
+                s->mode = ModeZlibHeader;
+                break;
+            case ModeZlibHeader:
+                r = zlibHeader(s);
+                break;
+            case ModeBlockHeader:
+                r = blockHeader(s);
+                break;
+            case ModeStoredLength:
+                if (!takeBits(s, 16, &value)) return InfNeedInput;
+                s->storedRemaining = uint16_t(value);
+                s->mode = ModeStoredCheck;
+                break;
+            case ModeStoredCheck:
+                if (!haveBits(s, 16)) return InfNeedInput;
+                if (peekBits(s, 16) != (~uint32_t(s->storedRemaining) & 0xFFFFu)) return InfBadStoredLength;
+                dropBits(s, 16);
+                s->mode = ModeStoredCopy;
+                break;
+            case ModeStoredCopy:
+                r = storedCopy(s);
+                break;
+            case ModeDynamicSizes:
+            case ModeCodeLengthLengths:
+            case ModeLiteralLengths:
+            case ModeLiteralRepeat:
+            case ModeLiteralZeros:
+            case ModeDistanceLengths:
+            case ModeDistanceRepeat:
+            case ModeDistanceZeros3:
+            case ModeDistanceZeros7:
+                r = runDynamicHeader(s);
+                break;
+            case ModeLiteral:
+            case ModeLengthExtra:
+            case ModeDistance:
+            case ModeDistanceExtra:
+            case ModeCopy:
+            case ModeFlush:
+            case ModeBlockFlush:
+                r = runBlockData(s);
+                break;
+            case ModeBlockEnd:
+                huffTableFree(&s->literalTable);
+                huffTableFree(&s->codeLengthTable);
+                huffTableFree(&s->distanceTable);
+                if (s->finalBlock == 1) return InfStreamEnd;
+                s->mode = ModeBlockHeader;
+                break;
+            default:
+                return InfBadData;  // not a state of the machine
+        }
+        if (r != 0) return r;
+    }
+}

@@ -1,0 +1,267 @@
+// The code tables: node layout, decoding from bits fed in pieces, the
+// refusal of over-subscribed lengths.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "huff_table.h"
+#include "test_support.h"
+#include "zelflate/zelflate.h"
+
+namespace zeltest {
+namespace {
+
+struct Table {
+    HuffTable* table = nullptr;
+    explicit Table(uint32_t capacity) { EXPECT_EQ(huffTableCreate(capacity, &table), 0); }
+    ~Table() { huffTableFree(&table); }
+};
+
+// A state whose bit reader reads `bits` (0/1 values in stream order).
+struct BitSource {
+    InflateState state{};
+    Bytes bytes;
+    explicit BitSource(const std::vector<int>& bits) {
+        BitWriter w;
+        for (int b : bits) w.bits(uint32_t(b), 1);
+        bytes = w.finish();
+        state.inNext = bytes.data();
+        state.inAvail = int32_t(bytes.size());
+    }
+};
+
+void addAll(HuffTable* t, const std::vector<uint32_t>& lengths) {
+    for (uint32_t s = 0; s < lengths.size(); ++s) EXPECT_EQ(huffTableAdd(t, s, lengths[s]), 0);
+}
+
+std::vector<uint32_t> fixedLengths() {
+    std::vector<uint32_t> l(288);
+    for (uint32_t s = 0; s < 288; ++s) l[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+    return l;
+}
+
+// Canonical codes (most significant bit first) of a set of lengths.
+std::vector<uint32_t> canonicalCodes(const std::vector<uint32_t>& lengths) {
+    uint32_t count[16] = {}, next[16] = {};
+    for (uint32_t l : lengths) ++count[l];
+    count[0] = 0;
+    uint32_t code = 0;
+    for (int b = 1; b < 16; ++b) next[b] = code = (code + count[b - 1]) << 1;
+    std::vector<uint32_t> codes(lengths.size());
+    for (size_t s = 0; s < lengths.size(); ++s)
+        if (lengths[s]) codes[s] = next[lengths[s]]++;
+    return codes;
+}
+
+TEST(HuffTable, FixedLiteralCodeLayout) {
+    Table t(288);
+    addAll(t.table, fixedLengths());
+    ASSERT_EQ(huffTableBuild(t.table), 0);
+    EXPECT_EQ(t.table->root, 392);
+    EXPECT_EQ(t.table->nodes[392].base, 0);
+    EXPECT_EQ(t.table->nodes[392].bits, 7);
+    // 128 root slots, then 76 two-slot and 28 four-slot sub-tables.
+    int two = 0, four = 0;
+    for (int i = 0; i < 128; ++i) {
+        const LookupNode& n = t.table->nodes[i];
+        if (n.base != 0) (n.bits == 1 ? two : four)++;
+    }
+    EXPECT_EQ(two, 76);
+    EXPECT_EQ(four, 28);
+    // Every code decodes to its symbol.
+    const auto lengths = fixedLengths();
+    const auto codes = canonicalCodes(lengths);
+    for (uint32_t s = 0; s < 288; ++s) {
+        BitWriter w;
+        w.huffman(codes[s], int(lengths[s]));
+        Bytes b = w.finish();
+        InflateState st{};
+        st.inNext = b.data();
+        st.inAvail = int32_t(b.size());
+        uint32_t symbol = 9999;
+        ASSERT_EQ(decodeSymbol(t.table, &st, &symbol), 0);
+        EXPECT_EQ(symbol, s);
+        EXPECT_EQ(uint32_t(st.bitCount) + 8u * uint32_t(st.inAvail), 8u * b.size() - lengths[s]);
+    }
+}
+
+struct LayoutCase {
+    const char* name;
+    std::vector<uint32_t> lengths;
+    uint16_t root;
+    int rootWidth;
+};
+
+TEST(HuffTable, LayoutSizes) {
+    const std::vector<LayoutCase> cases = {
+        {"thirty of length 5", std::vector<uint32_t>(30, 5), 32, 5},
+        {"single of length 4", {0, 0, 4}, 16, 4},
+        {"empty", {0, 0, 0}, 1, 0},
+        {"chain 1..15,15", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 15}, 30, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Table t(uint32_t(c.lengths.size()));
+        addAll(t.table, c.lengths);
+        ASSERT_EQ(huffTableBuild(t.table), 0);
+        EXPECT_EQ(t.table->root, c.root);
+        EXPECT_EQ(t.table->nodes[c.root].bits, c.rootWidth);
+    }
+}
+
+// Decoding a bit sequence: the expected result, the symbol, the bits consumed.
+struct DecodeCase {
+    const char* name;
+    std::vector<uint32_t> lengths;
+    std::vector<int> bits;
+    int32_t result;
+    uint32_t symbol;
+    uint32_t consumed;
+};
+
+TEST(HuffTable, DecodeCases) {
+    const std::vector<DecodeCase> cases = {
+        {"thirty of length 5: code 29", std::vector<uint32_t>(30, 5), {1, 1, 1, 0, 1}, 0, 29, 5},
+        {"thirty of length 5: code 30 is empty", std::vector<uint32_t>(30, 5), {1, 1, 1, 1, 0}, InfBadData, 0, 0},
+        {"thirty of length 5: code 31 is empty", std::vector<uint32_t>(30, 5), {1, 1, 1, 1, 1}, InfBadData, 0, 0},
+        {"single distance code: 0", {1}, {0}, 0, 0, 1},
+        {"single distance code: 1 is empty", {1}, {1}, InfBadData, 0, 0},
+        {"empty table, no bits at all", {0, 0}, {}, InfBadData, 0, 0},
+        {"incomplete 1,3: leading 1 gives the 3-bit symbol", {1, 3}, {1, 1, 1}, 0, 1, 3},
+        {"incomplete 2,3,3: 1,0 gives the last symbol", {2, 3, 3}, {1, 0, 0}, 0, 2, 3},
+        {"incomplete 2,3,3: 1,1 is empty", {2, 3, 3}, {1, 1, 0}, InfBadData, 0, 0},
+        {"incomplete 1,3: only 2 bits there", {1, 3}, {1, 0}, InfNeedInput, 0, 0},
+        {"chain: the 15-bit code", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 15},
+         {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, 0, 15, 15},
+        {"chain: 14 of 15 bits", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 15},
+         {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, InfNeedInput, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Table t(uint32_t(c.lengths.size()));
+        addAll(t.table, c.lengths);
+        ASSERT_EQ(huffTableBuild(t.table), 0);
+        // The exact number of bits: a writer pads to a byte, so feed the
+        // accumulator directly.
+        InflateState st{};
+        for (size_t i = 0; i < c.bits.size(); ++i) st.bitBuffer |= uint32_t(c.bits[i]) << i;
+        st.bitCount = uint8_t(c.bits.size());
+        uint32_t symbol = 9999;
+        const uint32_t before = st.bitCount;
+        EXPECT_EQ(decodeSymbol(t.table, &st, &symbol), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(symbol, c.symbol);
+            EXPECT_EQ(before - st.bitCount, c.consumed);
+        } else {
+            EXPECT_EQ(st.bitCount, before);  // nothing consumed
+        }
+    }
+}
+
+// Input split inside codes, down to single bytes: the same symbols.
+TEST(HuffTable, SplitInputDecodesTheSameSymbols) {
+    std::vector<uint32_t> lengths = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 15};
+    Table t(uint32_t(lengths.size()));
+    addAll(t.table, lengths);
+    ASSERT_EQ(huffTableBuild(t.table), 0);
+    const auto codes = canonicalCodes(lengths);
+    std::mt19937 rng(5);
+    std::vector<uint32_t> symbols(400);
+    BitWriter w;
+    for (auto& s : symbols) {
+        s = rng() % 16;
+        w.huffman(codes[s], int(lengths[s]));
+    }
+    const Bytes bytes = w.finish();
+    InflateState st{};
+    size_t pos = 0;
+    for (uint32_t expected : symbols) {
+        uint32_t symbol = 0;
+        int32_t r;
+        while ((r = decodeSymbol(t.table, &st, &symbol)) == InfNeedInput) {
+            ASSERT_LT(pos, bytes.size());
+            st.inNext = bytes.data() + pos++;
+            st.inAvail = 1;
+        }
+        ASSERT_EQ(r, 0);
+        EXPECT_EQ(symbol, expected);
+    }
+}
+
+TEST(HuffTable, AddsKeepCanonicalOrderAndRespectCapacity) {
+    // The code-length alphabet's order of arrival.
+    const uint32_t order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    const uint32_t lengths[19] = {3, 0, 5, 2, 3, 3, 4, 0, 4, 4, 0, 0, 4, 5, 0, 2, 0, 0, 0};
+    Table t(12);
+    for (int i = 0; i < 19; ++i) EXPECT_EQ(huffTableAdd(t.table, order[i], lengths[i]), 0);
+    ASSERT_EQ(t.table->count, 11);
+    for (int i = 1; i < t.table->count; ++i) {
+        const CodeEntry& a = t.table->entries[i - 1];
+        const CodeEntry& b = t.table->entries[i];
+        EXPECT_TRUE(a.length < b.length || (a.length == b.length && a.symbol < b.symbol));
+    }
+    Table full(2);
+    EXPECT_EQ(huffTableAdd(full.table, 4, 1), 0);
+    EXPECT_EQ(huffTableAdd(full.table, 2, 1), 0);
+    EXPECT_EQ(huffTableAdd(full.table, 1, 1), ErrTable);
+    EXPECT_EQ(huffTableAdd(full.table, 1, 0), 0);  // a zero length never fails
+    EXPECT_EQ(full.table->count, 2);
+    EXPECT_EQ(full.table->entries[0].symbol, 2u);
+    EXPECT_EQ(huffTableAdd(nullptr, 1, 1), ErrTable);
+    EXPECT_EQ(huffTableAdd(full.table, 1, 16), ErrTable);
+}
+
+TEST(HuffTable, OverSubscribedLengthsAreRefused) {
+    const std::vector<std::vector<uint32_t>> sets = {
+        {1, 1, 1},
+        {2, 2, 2, 2, 2},
+        std::vector<uint32_t>(288, 8),
+        std::vector<uint32_t>(40, 5),
+    };
+    for (const auto& lengths : sets) {
+        Table t(uint32_t(lengths.size()));
+        addAll(t.table, lengths);
+        EXPECT_EQ(huffTableBuild(t.table), InfBadData);
+        EXPECT_EQ(t.table->nodes, nullptr);
+    }
+}
+
+// Random length sets, complete or incomplete: every code decodes to its
+// symbol, and the build stays within its node array (checked under ASan).
+TEST(HuffTable, RandomValidCodesDecode) {
+    std::mt19937 rng(77);
+    for (int round = 0; round < 300; ++round) {
+        const uint32_t n = 1 + rng() % 288;
+        std::vector<uint32_t> lengths(n);
+        // Draw lengths and keep only those that still fit the code space.
+        uint64_t used = 0;  // in units of 2^-15
+        for (auto& l : lengths) {
+            const uint32_t want = rng() % 4 == 0 ? 0 : 1 + rng() % 15;
+            if (want && used + (1u << (15 - want)) <= (1u << 15)) {
+                l = want;
+                used += 1u << (15 - want);
+            }
+        }
+        Table t(n);
+        // Any order of adds.
+        std::vector<uint32_t> order(n);
+        for (uint32_t i = 0; i < n; ++i) order[i] = i;
+        std::shuffle(order.begin(), order.end(), rng);
+        for (uint32_t s : order) huffTableAdd(t.table, s, lengths[s]);
+        ASSERT_EQ(huffTableBuild(t.table), 0);
+        const auto codes = canonicalCodes(lengths);
+        for (uint32_t s = 0; s < n; ++s) {
+            if (!lengths[s]) continue;
+            InflateState st{};
+            for (uint32_t i = 0; i < lengths[s]; ++i) st.bitBuffer |= ((codes[s] >> (lengths[s] - 1 - i)) & 1u) << i;
+            st.bitCount = uint8_t(lengths[s] + rng() % (25 - lengths[s]));
+            uint32_t symbol = 0;
+            ASSERT_EQ(decodeSymbol(t.table, &st, &symbol), 0);
+            ASSERT_EQ(symbol, s);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zeltest

@@ -1,0 +1,142 @@
+// Our decoder against zlib on streams zlib writes: every level, strategy and
+// window size, over text, binary, image-like and random data, decoded whole
+// into 8192-byte buffers and again in random input chunks and output sizes.
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+
+#include "decode_driver.h"
+
+namespace zeltest {
+namespace {
+
+struct Sample {
+    std::string name;
+    Bytes data;
+};
+
+const std::vector<Sample>& samples() {
+    static const std::vector<Sample> all = [] {
+        std::vector<Sample> v;
+        v.push_back({"text", textData(200000, 1)});
+        v.push_back({"binary", binaryData(150000, 2)});
+        Bytes rgb = imageData(517, 96, 3, 8, 3);
+        applyHorizontalDifferencing(rgb, 517, 3, 8);
+        v.push_back({"rgb8_differenced", rgb});
+        Bytes gray16 = imageData(300, 120, 1, 16, 4);
+        applyHorizontalDifferencing(gray16, 300, 1, 16);
+        v.push_back({"gray16_differenced", gray16});
+        v.push_back({"image_plain", imageData(400, 100, 4, 8, 5)});
+        v.push_back({"random", randomData(70000, 6)});
+        v.push_back({"repetitive", repetitiveData(120000, 7)});
+        v.push_back({"empty", Bytes{}});
+        return v;
+    }();
+    return all;
+}
+
+struct Setting {
+    int level;
+    int windowBits;
+    int strategy;
+};
+
+std::string settingName(const Setting& s) {
+    static const char* strategies[] = {"default", "filtered", "huffman", "rle", "fixed"};
+    return "level" + std::to_string(s.level) + "_wb" + std::to_string(s.windowBits) + "_" + strategies[s.strategy];
+}
+
+std::vector<Setting> settings() {
+    std::vector<Setting> v;
+    for (int level = 0; level <= 9; ++level) v.push_back({level, 15, Z_DEFAULT_STRATEGY});
+    for (int strategy : {Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED}) {
+        v.push_back({1, 15, strategy});
+        v.push_back({6, 15, strategy});
+        v.push_back({9, 15, strategy});
+    }
+    for (int wb = 9; wb <= 14; ++wb) v.push_back({9, wb, Z_DEFAULT_STRATEGY});
+    return v;
+}
+
+class ZlibDifferential : public ::testing::TestWithParam<Setting> {};
+
+TEST_P(ZlibDifferential, MatchesZlibWholeAndInRandomPieces) {
+    const Setting setting = GetParam();
+    uint32_t seed = uint32_t(setting.level * 131 + setting.windowBits * 7 + setting.strategy);
+    for (const Sample& sample : samples()) {
+        SCOPED_TRACE(sample.name);
+        const Bytes stream = zlibCompress(sample.data, setting.level, setting.windowBits, setting.strategy);
+        Bytes oracle;
+        ASSERT_TRUE(zlibDecompress(stream, &oracle));
+        ASSERT_EQ(oracle, sample.data);
+
+        const Decoded whole = decodeStream(stream, fixedSize(65535), fixedSize(8192));
+        EXPECT_EQ(whole.status, InfStreamEnd);
+        EXPECT_TRUE(whole.out == sample.data) << "whole: " << whole.out.size() << " vs " << sample.data.size();
+
+        seed += 2;
+        const Decoded pieces = decodeStream(stream, randomSize(seed, 1, 65535), randomSize(seed + 1, 1, 70000));
+        EXPECT_EQ(pieces.status, InfStreamEnd);
+        EXPECT_TRUE(pieces.out == sample.data) << "random pieces";
+
+        seed += 2;
+        const Decoded small = decodeStream(stream, randomSize(seed, 1, 17), randomSize(seed + 1, 1, 300));
+        EXPECT_EQ(small.status, InfStreamEnd);
+        EXPECT_TRUE(small.out == sample.data) << "small pieces";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllSettings, ZlibDifferential, ::testing::ValuesIn(settings()),
+                         [](const auto& info) { return settingName(info.param); });
+
+// One byte of input per call and one byte of output space per buffer: every
+// field, code and extra-bit group is cut somewhere.
+TEST(ZlibDifferential, OneBytePerCall) {
+    const Bytes data = textData(30000, 11);
+    for (int strategy : {Z_DEFAULT_STRATEGY, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED}) {
+        for (int level : {0, 1, 9}) {
+            SCOPED_TRACE(settingName({level, 15, strategy}));
+            const Bytes stream = zlibCompress(data, level, 15, strategy);
+            const Decoded oneIn = decodeStream(stream, fixedSize(1), fixedSize(8192));
+            EXPECT_EQ(oneIn.status, InfStreamEnd);
+            EXPECT_TRUE(oneIn.out == data);
+            const Decoded oneOut = decodeStream(stream, fixedSize(1), fixedSize(1));
+            EXPECT_EQ(oneOut.status, InfStreamEnd);
+            EXPECT_TRUE(oneOut.out == data);
+        }
+    }
+}
+
+// Output space beyond the window: the flush limit, not the output, decides.
+TEST(ZlibDifferential, LargeOutputBuffers) {
+    const Bytes data = repetitiveData(400000, 12);
+    const Bytes stream = zlibCompress(data, 9);
+    const Decoded d = decodeStream(stream, fixedSize(65535), fixedSize(1 << 20));
+    EXPECT_EQ(d.status, InfStreamEnd);
+    EXPECT_TRUE(d.out == data);
+}
+
+// Streams one after another on one decoder, reset in between, as strips are.
+TEST(ZlibDifferential, ConsecutiveStreamsOnOneDecoder) {
+    InflateState* state = nullptr;
+    ASSERT_EQ(decoderCreate(nullptr, 0, &state), 0);
+    for (uint32_t i = 0; i < 6; ++i) {
+        const Bytes data = i % 2 ? textData(40000 + i * 1000, i) : binaryData(9000 * (i + 1), i);
+        const Bytes stream = zlibCompress(data, int(i + 3));
+        const Decoded d = decodeWith(state, stream, randomSize(i, 1, 5000), fixedSize(8192));
+        EXPECT_EQ(d.status, InfStreamEnd);
+        EXPECT_TRUE(d.out == data);
+        // Further steps without a reset keep answering the end of the stream.
+        const int32_t outAvail = state->outAvail;
+        EXPECT_EQ(inflateStep(state), InfStreamEnd);
+        EXPECT_EQ(state->outAvail, outAvail);
+        decoderReset(state);
+    }
+    decoderRelease(&state);
+    EXPECT_EQ(state, nullptr);
+}
+
+}  // namespace
+}  // namespace zeltest

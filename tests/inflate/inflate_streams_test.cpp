@@ -1,0 +1,448 @@
+// Hand-built streams for what zlib never writes, and the decoder's errors.
+// Each row builds its stream with the bit writer, field by field.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "decode_driver.h"
+
+namespace zeltest {
+namespace {
+
+// Canonical codes (most significant bit first) for a set of lengths.
+std::vector<uint32_t> canonicalCodes(const std::vector<uint32_t>& lengths) {
+    uint32_t count[16] = {}, next[16] = {};
+    for (uint32_t l : lengths) ++count[l];
+    count[0] = 0;
+    uint32_t code = 0;
+    for (int b = 1; b < 16; ++b) next[b] = code = (code + count[b - 1]) << 1;
+    std::vector<uint32_t> codes(lengths.size());
+    for (size_t s = 0; s < lengths.size(); ++s)
+        if (lengths[s]) codes[s] = next[lengths[s]]++;
+    return codes;
+}
+
+std::vector<uint32_t> fixedLiteralLengths() {
+    std::vector<uint32_t> l(288);
+    for (uint32_t s = 0; s < 288; ++s) l[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+    return l;
+}
+
+// A code-length symbol with its extra-bit value (for 16, 17, 18).
+struct CL {
+    uint32_t symbol;
+    uint32_t extra = 0;
+};
+
+// Writes blocks of a stream. The code-length code used for dynamic headers
+// is complete: the first 13 symbols of the transmission order have length 4,
+// the last 6 length 5.
+struct StreamWriter {
+    BitWriter w;
+    std::vector<uint32_t> lit, dist, litCode, distCode;
+    bool fixed = false;
+
+    void fixedBlock(bool final) {
+        w.bits(final, 1);
+        w.bits(1, 2);
+        fixed = true;
+        lit = fixedLiteralLengths();
+        litCode = canonicalCodes(lit);
+    }
+    void storedBlock(bool final, const Bytes& data, int nlenFlip = 0) {
+        w.bits(final, 1);
+        w.bits(0, 2);
+        w.alignToByte();
+        w.bits(uint32_t(data.size()), 16);
+        w.bits((~uint32_t(data.size()) & 0xFFFFu) ^ uint32_t(nlenFlip), 16);
+        for (uint8_t b : data) w.byte(b);
+    }
+    // A dynamic header from code-length symbols; the lengths are expanded as
+    // one sequence over both sections.
+    void dynamicBlock(bool final, uint32_t hlit, uint32_t hdist, const std::vector<CL>& symbols) {
+        static const uint32_t order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+        std::vector<uint32_t> clLengths(19);
+        for (int i = 0; i < 19; ++i) clLengths[order[i]] = i < 13 ? 4 : 5;
+        const auto clCodes = canonicalCodes(clLengths);
+        w.bits(final, 1);
+        w.bits(2, 2);
+        w.bits(hlit, 5);
+        w.bits(hdist, 5);
+        w.bits(15, 4);
+        for (int i = 0; i < 19; ++i) w.bits(clLengths[order[i]], 3);
+        std::vector<uint32_t> all;
+        for (const CL& c : symbols) {
+            w.huffman(clCodes[c.symbol], int(clLengths[c.symbol]));
+            if (c.symbol < 16) all.push_back(c.symbol);
+            if (c.symbol == 16) {
+                w.bits(c.extra, 2);
+                all.insert(all.end(), 3 + c.extra, all.empty() ? 0 : all.back());
+            }
+            if (c.symbol == 17) w.bits(c.extra, 3), all.insert(all.end(), 3 + c.extra, 0);
+            if (c.symbol == 18) w.bits(c.extra, 7), all.insert(all.end(), 11 + c.extra, 0);
+        }
+        all.resize(std::max<size_t>(all.size(), 257 + hlit + 1 + hdist));
+        lit.assign(all.begin(), all.begin() + 257 + hlit);
+        dist.assign(all.begin() + 257 + hlit, all.begin() + 257 + hlit + 1 + hdist);
+        litCode = canonicalCodes(lit);
+        distCode = canonicalCodes(dist);
+        fixed = false;
+    }
+    void literal(uint32_t symbol) { w.huffman(litCode[symbol], int(lit[symbol])); }
+    void endOfBlock() { literal(256); }
+    // A length symbol with extra bits, then a distance code with extra bits.
+    void match(uint32_t lengthSymbol, uint32_t lengthExtraBits, uint32_t lengthExtra, uint32_t distanceCode,
+               uint32_t distExtraBits, uint32_t distExtra) {
+        literal(lengthSymbol);
+        w.bits(lengthExtra, int(lengthExtraBits));
+        if (fixed) {
+            w.huffman(distanceCode, 5);
+        } else {
+            w.huffman(distCode[distanceCode], int(dist[distanceCode]));
+        }
+        w.bits(distExtra, int(distExtraBits));
+    }
+    Bytes stream() { return zlibWrap(w.finish()); }
+};
+
+Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+struct StreamCase {
+    std::string name;
+    std::function<Bytes()> build;
+    int32_t status;
+    std::string output;  // expected output when status is InfStreamEnd
+    bool zlibAgrees;     // zlib gives the same verdict (incomplete codes: zlib refuses)
+};
+
+// 288 literal/length lengths of 9 (incomplete) and 32 distance lengths of 5.
+std::vector<CL> allLengthsHeader() {
+    std::vector<CL> cl = {{9}};
+    for (int i = 0; i < 47; ++i) cl.push_back({16, 3});
+    cl.push_back({16, 2});
+    cl.push_back({5});
+    for (int i = 0; i < 5; ++i) cl.push_back({16, 3});
+    cl.push_back({5});
+    return cl;
+}
+
+std::vector<StreamCase> cases() {
+    std::vector<StreamCase> v;
+    auto raw = [](Bytes b) { return [b] { return b; }; };
+    v.push_back({"empty final fixed block", raw({0x78, 0x9C, 0x03, 0x00}), InfStreamEnd, "", true});
+    v.push_back({"header CINFO 15 accepted", raw({0xF8, 0x00, 0x03, 0x00}), InfStreamEnd, "", false});
+    v.push_back({"header check fails", raw({0x78, 0x9D, 0x03, 0x00}), InfBadHeader, "", true});
+    v.push_back({"method 7", raw({0x77, 0x09, 0x03, 0x00}), InfBadMethod, "", true});
+    v.push_back({"preset dictionary", raw({0x78, 0xBB, 0, 0, 0, 1, 0x03, 0x00}), InfPresetDictionary, "", true});
+    v.push_back({"block type 3", [] {
+                     StreamWriter s;
+                     s.w.bits(1, 1);
+                     s.w.bits(3, 2);
+                     return s.stream();
+                 },
+                 InfBadBlockType, "", true});
+    v.push_back({"stored block of length 0, then a fixed block", [] {
+                     StreamWriter s;
+                     s.storedBlock(false, {});
+                     s.fixedBlock(true);
+                     s.literal('z');
+                     s.endOfBlock();
+                     return s.stream();
+                 },
+                 InfStreamEnd, "z", true});
+    v.push_back({"stored length check fails", [] {
+                     StreamWriter s;
+                     s.storedBlock(true, bytesOf("abc"), 1);
+                     return s.stream();
+                 },
+                 InfBadStoredLength, "", true});
+    v.push_back({"matches reach back into a stored block between Huffman blocks", [] {
+                     StreamWriter s;
+                     s.fixedBlock(false);
+                     s.literal('x');
+                     s.endOfBlock();
+                     s.storedBlock(false, bytesOf("stored!"));
+                     s.fixedBlock(true);
+                     s.match(258, 0, 0, 5, 1, 1);  // length 4, distance 8: "xsto"
+                     s.match(257, 0, 0, 3, 0, 0);  // length 3, distance 4
+                     s.endOfBlock();
+                     return s.stream();
+                 },
+                 InfStreamEnd, "xstored!xstoxst", true});
+    v.push_back({"distance 1 length 258, distance 3 length 10", [] {
+                     StreamWriter s;
+                     s.fixedBlock(true);
+                     s.literal('q');
+                     s.match(285, 0, 0, 0, 0, 0);
+                     s.literal('a');
+                     s.literal('b');
+                     s.literal('c');
+                     s.match(264, 0, 0, 2, 0, 0);
+                     s.endOfBlock();
+                     return s.stream();
+                 },
+                 InfStreamEnd, std::string(259, 'q') + "abcabcabcabca", true});
+    v.push_back({"length symbol 284 with all extra bits is 258", [] {
+                     StreamWriter s;
+                     s.fixedBlock(true);
+                     s.literal('r');
+                     s.match(284, 5, 31, 0, 0, 0);
+                     s.endOfBlock();
+                     return s.stream();
+                 },
+                 InfStreamEnd, std::string(258 + 1, 'r'), false});  // zlib refuses 284+31
+    v.push_back({"fixed literal/length symbol 286", [] {
+                     StreamWriter s;
+                     s.fixedBlock(true);
+                     s.literal('a');
+                     s.literal(286);
+                     return s.stream();
+                 },
+                 InfBadData, "", true});
+    v.push_back({"fixed literal/length symbol 287", [] {
+                     StreamWriter s;
+                     s.fixedBlock(true);
+                     s.literal(287);
+                     return s.stream();
+                 },
+                 InfBadData, "", true});
+    for (uint32_t code : {30u, 31u}) {
+        v.push_back({"fixed distance code " + std::to_string(code), [code] {
+                         StreamWriter s;
+                         s.fixedBlock(true);
+                         s.literal('a');
+                         s.match(257, 0, 0, code, 0, 0);
+                         return s.stream();
+                     },
+                     InfBadData, "", true});
+    }
+    v.push_back({"distance before the first byte of the stream", [] {
+                     StreamWriter s;
+                     s.fixedBlock(true);
+                     s.literal('a');
+                     s.match(257, 0, 0, 1, 0, 0);  // distance 2 after one byte
+                     s.endOfBlock();
+                     return s.stream();
+                 },
+                 InfBadData, "", true});
+    // Dynamic blocks. Literal/length code: 'a', 256, 257 length 2; 258 and
+    // 285 length 3 (complete). HLIT 29.
+    auto litSection = [](std::vector<CL> tail) {
+        std::vector<CL> v = {{18, 86}, {2}, {18, 127}, {18, 9}, {2}, {2}, {3}, {18, 15}, {3}};
+        v.insert(v.end(), tail.begin(), tail.end());
+        return v;
+    };
+    v.push_back({"code 16 first among the distance lengths repeats the last literal/length length", [=] {
+                     StreamWriter s;
+                     s.dynamicBlock(true, 29, 7, litSection({{16, 2}, {16, 0}}));
+                     s.literal('a');
+                     s.match(257, 0, 0, 0, 0, 0);
+                     s.match(258, 0, 0, 1, 0, 0);
+                     s.endOfBlock();
+                     return s.stream();
+                 },
+                 InfStreamEnd, "aaaaaaaa", true});
+    v.push_back({"a code-16 run crosses into the distance lengths", [] {
+                     // 'a', 256, 257 length 2; 284 length 3; a run of six 3s
+                     // gives 285 and distance codes 0-4, three more 5-7.
+                     StreamWriter s;
+                     s.dynamicBlock(true, 29, 7,
+                                    {{18, 86}, {2}, {18, 127}, {18, 9}, {2}, {2}, {18, 15}, {3}, {16, 3}, {16, 0}});
+                     s.literal('a');
+                     s.match(257, 0, 0, 0, 0, 0);  // length 3, distance 1
+                     s.endOfBlock();
+                     return s.stream();
+                 },
+                 InfStreamEnd, "aaaa", true});
+    v.push_back({"a zero run crosses into the distance lengths", [] {
+                     // 0-253 length 8, 254-257 length 9, 258-285 zero plus one
+                     // more zero for distance code 0; codes 1 and 2 length 1.
+                     std::vector<CL> cl = {{8}};
+                     for (int i = 0; i < 41; ++i) cl.push_back({16, 3});
+                     cl.insert(cl.end(), {{16, 1}, {16, 0}, {9}, {16, 0}, {18, 18}, {1}, {1}});
+                     StreamWriter s;
+                     s.dynamicBlock(true, 29, 2, cl);
+                     s.literal('a');
+                     s.literal('b');
+                     s.literal('c');
+                     s.match(257, 0, 0, 2, 0, 0);  // distance 3
+                     s.match(257, 0, 0, 1, 0, 0);  // distance 2
+                     s.endOfBlock();
+                     return s.stream();
+                 },
+                 InfStreamEnd, "abcabcbcb", true});
+    v.push_back({"a run past the last distance length", [=] {
+                     StreamWriter s;
+                     s.dynamicBlock(true, 29, 7, litSection({{16, 2}, {16, 1}}));
+                     s.literal('a');
+                     s.endOfBlock();
+                     return s.stream();
+                 },
+                 InfBadData, "", true});
+    v.push_back({"code 16 with no length before it", [] {
+                     StreamWriter s;
+                     s.dynamicBlock(true, 0, 0, {{16, 0}});
+                     return s.stream();
+                 },
+                 InfBadData, "", true});
+    v.push_back({"a single distance code of length 1", [] {
+                     // 'a' and 256 and 257 length 2 plus 258 length 2; distance code 0 length 1.
+                     StreamWriter s;
+                     s.dynamicBlock(true, 2, 0, {{18, 86}, {2}, {18, 127}, {18, 9}, {2}, {2}, {2}, {1}});
+                     s.literal('a');
+                     s.match(258, 0, 0, 0, 0, 0);
+                     s.endOfBlock();
+                     return s.stream();
+                 },
+                 InfStreamEnd, "aaaaa", true});
+    v.push_back({"HLIT 31, HDIST 31, symbols 286 and 287 have lengths", [] {
+                     const std::vector<CL> cl = allLengthsHeader();
+                     StreamWriter s;
+                     s.dynamicBlock(true, 31, 31, cl);
+                     s.literal('h');
+                     s.match(257, 0, 0, 0, 0, 0);
+                     s.endOfBlock();
+                     return s.stream();
+                 },
+                 InfStreamEnd, "hhhh", false});
+    v.push_back({"dynamic literal/length symbol 287", [] {
+                     const std::vector<CL> cl = allLengthsHeader();
+                     StreamWriter s;
+                     s.dynamicBlock(true, 31, 31, cl);
+                     s.literal(287);
+                     return s.stream();
+                 },
+                 InfBadData, "", false});
+    v.push_back({"dynamic distance code 31", [] {
+                     const std::vector<CL> cl = allLengthsHeader();
+                     StreamWriter s;
+                     s.dynamicBlock(true, 31, 31, cl);
+                     s.literal('h');
+                     s.match(257, 0, 0, 31, 0, 0);
+                     return s.stream();
+                 },
+                 InfBadData, "", false});
+    v.push_back({"literals only, every distance length zero", [] {
+                     StreamWriter s;
+                     s.dynamicBlock(true, 0, 0, {{18, 86}, {2}, {18, 127}, {18, 9}, {1}, {0}});
+                     s.literal('a');
+                     s.literal('a');
+                     s.endOfBlock();
+                     return s.stream();
+                 },
+                 InfStreamEnd, "aa", false});
+    v.push_back({"code-length code all zero", [] {
+                     StreamWriter s;
+                     s.w.bits(1, 1);
+                     s.w.bits(2, 2);
+                     s.w.bits(0, 14);
+                     s.w.bits(0, 12);
+                     return s.stream();
+                 },
+                 InfBadData, "", true});
+    return v;
+}
+
+TEST(InflateStreams, HandBuiltStreams) {
+    for (const StreamCase& c : cases()) {
+        SCOPED_TRACE(c.name);
+        const Bytes stream = c.build();
+        for (uint32_t chunk : {65535u, 1u}) {
+            const Decoded d = decodeStream(stream, fixedSize(chunk), fixedSize(chunk == 1 ? 1 : 8192));
+            EXPECT_EQ(d.status, c.status) << "chunk " << chunk;
+            if (c.status == InfStreamEnd) {
+                EXPECT_EQ(std::string(d.out.begin(), d.out.end()), c.output);
+            }
+        }
+        if (c.zlibAgrees) {
+            Bytes oracle;
+            // zlib checks the header itself and the body raw: these streams
+            // carry no real checksum.
+            const uint32_t cmf = stream[0], flg = stream[1];
+            const bool headerOk = (cmf * 256 + flg) % 31 == 0 && (cmf & 15) == 8 && !(flg & 0x20);
+            const bool ok = headerOk && zlibInflateRaw(stream.data() + 2, stream.size() - 2, &oracle);
+            EXPECT_EQ(ok, c.status == InfStreamEnd) << "zlib's verdict differs";
+            if (ok) {
+                EXPECT_EQ(std::string(oracle.begin(), oracle.end()), c.output);
+            }
+        }
+    }
+}
+
+// Errors stay: a further step fails the same way and consumes nothing.
+TEST(InflateStreams, ErrorsAreSticky) {
+    for (const StreamCase& c : cases()) {
+        if (c.status >= 0) continue;
+        SCOPED_TRACE(c.name);
+        const Bytes stream = c.build();
+        InflateState* state = nullptr;
+        ASSERT_EQ(decoderCreate(nullptr, 0, &state), 0);
+        const Decoded d = decodeWith(state, stream, fixedSize(65535), fixedSize(8192));
+        ASSERT_EQ(d.status, c.status);
+        // Block type 3 reads the next bits as a new header; a run past the
+        // last distance length has built its tables and moved on.
+        if (c.status != InfBadBlockType && c.name != "a run past the last distance length") {
+            const int32_t inAvail = state->inAvail;
+            const int32_t mode = state->mode;
+            EXPECT_EQ(inflateStep(state), c.status);
+            EXPECT_EQ(state->inAvail, inAvail);
+            EXPECT_EQ(state->mode, mode);
+        }
+        decoderRelease(&state);
+    }
+}
+
+// Stored bytes read ahead with NLEN go back to the input and come out first.
+TEST(InflateStreams, StoredBlockHandsBackReadAheadBytes) {
+    StreamWriter s;
+    const Bytes data = bytesOf("0123456789");
+    s.storedBlock(true, data);
+    const Bytes stream = s.stream();
+    InflateState* state = nullptr;
+    ASSERT_EQ(decoderCreate(nullptr, 0, &state), 0);
+    uint8_t out[4];
+    state->outNext = out;
+    state->outAvail = 4;
+    state->inNext = stream.data();
+    state->inAvail = int32_t(stream.size());
+    EXPECT_EQ(inflateStep(state), InfOutputFull);
+    EXPECT_EQ(std::string(out, out + 4), "0123");
+    EXPECT_EQ(state->bitCount, 0);
+    EXPECT_EQ(state->inNext, stream.data() + 2 + 5 + 4);
+    decoderRelease(&state);
+}
+
+// Output space already used up when a Huffman block begins: the first
+// literal's flush returns at once, and the byte goes out first next time.
+TEST(InflateStreams, HuffmanBlockStartingWithNoOutputSpace) {
+    StreamWriter s;
+    s.storedBlock(false, bytesOf("abcd"));
+    s.fixedBlock(true);
+    s.literal('e');
+    s.endOfBlock();
+    const Bytes stream = s.stream();
+    const Decoded d = decodeStream(stream, fixedSize(65535), fixedSize(4));
+    EXPECT_EQ(d.status, InfStreamEnd);
+    EXPECT_EQ(std::string(d.out.begin(), d.out.end()), "abcde");
+}
+
+// A distance may not reach into the previous stream after a reset.
+TEST(InflateStreams, NoDistanceReachesAnEarlierStream) {
+    InflateState* state = nullptr;
+    ASSERT_EQ(decoderCreate(nullptr, 0, &state), 0);
+    const Bytes first = zlibCompress(textData(5000, 3));
+    EXPECT_EQ(decodeWith(state, first, fixedSize(65535), fixedSize(8192)).status, InfStreamEnd);
+    decoderReset(state);
+    StreamWriter s;
+    s.fixedBlock(true);
+    s.literal('a');
+    s.match(257, 0, 0, 4, 1, 0);  // distance 5 after one byte of this stream
+    s.endOfBlock();
+    EXPECT_EQ(decodeWith(state, s.stream(), fixedSize(65535), fixedSize(8192)).status, InfBadData);
+    decoderRelease(&state);
+}
+
+}  // namespace
+}  // namespace zeltest
