@@ -366,3 +366,44 @@ TEST(DataDriver, WholeImagesMatchTheReducedRaster) {
 }
 
 }  // namespace
+
+namespace {
+
+// Streams that end inside rows, rows longer than a block included: the next
+// stream continues the row. Cuts fall on whole units of the reductions
+// (samples for 16 bits, pixels for four samples), which the blocks of a
+// stream keep in step with the raster.
+TEST(DataDriver, StreamsEndingInsideRowsContinueTheRow) {
+    const struct {
+        uint32_t bits, samples, width, height;
+    } cases[] = {
+        {8, 1, 9000, 5}, {8, 3, 2900, 4}, {8, 3, 13, 40}, {8, 4, 2100, 4},
+        {16, 1, 4100, 4}, {16, 3, 1400, 4}, {16, 4, 1030, 4}, {16, 3, 3, 50},
+    };
+    uint32_t seed = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bits << " bits, " << c.samples << " samples, width " << c.width);
+        std::mt19937 rng(seed);
+        const Bytes raster = zeltest::imageData(c.width, c.height, c.samples, c.bits, seed++);
+        Bytes stored = raster;
+        zeltest::applyHorizontalDifferencing(stored, c.width, c.samples, c.bits);
+        const size_t unit = (c.bits / 8) * (c.samples == 4 ? 4 : 1);
+
+        auto instance = makeInstance();
+        sendImageTags(*instance, c.width, c.bits, c.samples, 2);
+        ASSERT_EQ(open(*instance), 0);
+        for (size_t at = 0; at < stored.size();) {
+            const size_t length = std::min(stored.size() - at, unit * (1 + rng() % (20000 / unit)));
+            const Bytes stream = zeltest::zlibCompress(Bytes(stored.begin() + at, stored.begin() + at + length));
+            const size_t before = instance->blocks.size();
+            ASSERT_EQ(feedStream(*instance, stream, randomChunks(stream.size(), rng)), 0) << "stream at " << at;
+            expectBlocks(*instance, before,
+                         reduceRaster(Bytes(raster.begin() + at, raster.begin() + at + length), c.bits, c.samples),
+                         fullBlockSize(c.bits, c.samples));
+            at += length;
+        }
+        close(*instance);
+    }
+}
+
+}  // namespace
