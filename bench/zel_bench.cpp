@@ -1,0 +1,244 @@
+// zel_bench: decodes a corpus it builds itself with our decoder (through
+// inflateStep and through ZelMain end to end), zlib, ISA-L and libdeflate,
+// checks every output, and reports MB/s and ratios to zlib, then the
+// per-buffer speed of the predictor and the sample reductions.
+//
+//   zel_bench [--quick] [--reps N] [--json FILE] [--csv FILE] [--filter TEXT]
+//             [--decoders LIST] [--sample-bytes N] [--no-kernels] [--verbose]
+
+#include <isa-l.h>
+#include <libdeflate.h>
+#include <sched.h>
+#include <sys/utsname.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "corpus.h"
+#include "decoders.h"
+#include "kernels.h"
+#include "report.h"
+
+using namespace zelbench;
+
+namespace {
+
+struct Options {
+    CorpusOptions corpus;
+    int repetitions = 7;
+    double kernelRound = 0.02;
+    bool quick = false;
+    bool kernels = true;
+    bool verbose = false;
+    std::string json, csv, decoders;
+};
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: zel_bench [options]\n"
+                 "  --quick            a small corpus (1/8 of the default) and 3 repetitions\n"
+                 "  --reps N           timed repetitions (default 7); medians are taken over them\n"
+                 "  --json FILE        write the results as JSON (input of bench/plot.py)\n"
+                 "  --csv FILE         write one row per entry and decoder\n"
+                 "  --filter TEXT      only entries whose name contains TEXT (e.g. photo, /z9, text)\n"
+                 "  --decoders LIST    comma-separated subset of: inflateStep,ZelMain,zlib,isa-l,libdeflate\n"
+                 "                     (zlib is always run: it is the reference)\n"
+                 "  --sample-bytes N   decoded bytes per sample (default 1572864)\n"
+                 "  --no-kernels       skip the predictor and reduction measurements\n"
+                 "  --verbose          list the corpus as it is built\n");
+}
+
+bool parse(int argc, char** argv, Options& o) {
+    bool repsGiven = false, sizeGiven = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        if (a == "--quick") {
+            o.quick = true;
+        } else if (a == "--reps") {
+            const char* v = value();
+            if (v == nullptr || (o.repetitions = std::atoi(v)) < 1) return false;
+            repsGiven = true;
+        } else if (a == "--json") {
+            const char* v = value();
+            if (v == nullptr) return false;
+            o.json = v;
+        } else if (a == "--csv") {
+            const char* v = value();
+            if (v == nullptr) return false;
+            o.csv = v;
+        } else if (a == "--filter") {
+            const char* v = value();
+            if (v == nullptr) return false;
+            o.corpus.filter = v;
+        } else if (a == "--decoders") {
+            const char* v = value();
+            if (v == nullptr) return false;
+            o.decoders = std::string(",") + v + ",";
+        } else if (a == "--sample-bytes") {
+            const char* v = value();
+            if (v == nullptr || std::atoll(v) < 4096) return false;
+            o.corpus.sampleBytes = size_t(std::atoll(v));
+            sizeGiven = true;
+        } else if (a == "--no-kernels") {
+            o.kernels = false;
+        } else if (a == "--verbose" || a == "-v") {
+            o.verbose = true;
+        } else {
+            return false;
+        }
+    }
+    if (o.quick) {
+        if (!repsGiven) o.repetitions = 3;
+        if (!sizeGiven) o.corpus.sampleBytes /= 8;
+        o.kernelRound = 0.005;
+    }
+    return true;
+}
+
+std::vector<std::pair<std::string, std::string>> machineInfo() {
+    std::vector<std::pair<std::string, std::string>> info;
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(cpuinfo, line)) {
+        if (line.rfind("model name", 0) == 0) {
+            const size_t colon = line.find(':');
+            info.emplace_back("cpu", colon == std::string::npos ? line : line.substr(colon + 2));
+            break;
+        }
+    }
+    utsname u{};
+    if (uname(&u) == 0) info.emplace_back("kernel", std::string(u.sysname) + " " + u.release);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) info.emplace_back("cpus_allowed", std::to_string(CPU_COUNT(&set)));
+    info.emplace_back("compiler", __VERSION__);
+    info.emplace_back("zlib", zlibVersion());
+    info.emplace_back("libdeflate", LIBDEFLATE_VERSION_STRING);
+    info.emplace_back("isa-l", std::to_string(ISAL_MAJOR_VERSION) + "." + std::to_string(ISAL_MINOR_VERSION) + "." +
+                                   std::to_string(ISAL_PATCH_VERSION));
+    return info;
+}
+
+// One decode, checked against the expected bytes. False on any difference.
+bool checkedDecode(Decoders& d, DecoderId id, const CorpusEntry& e) {
+    const Bytes& expected = expectedOutput(id, e);
+    Sink sink;
+    sink.expected = expected.data();
+    sink.expectedSize = expected.size();
+    sink.verify = true;
+    const int32_t r = decodeEntry(d, id, e, sink);
+    if (r < 0 || sink.mismatch || sink.position != expected.size()) {
+        std::fprintf(stderr, "error: %s on %s: status %d, %zu of %zu bytes%s\n", decoderName(id), e.name.c_str(), r,
+                     sink.position, expected.size(), sink.mismatch ? ", output differs" : "");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!parse(argc, argv, o)) {
+        usage();
+        return 2;
+    }
+    RunResults run;
+    run.repetitions = o.repetitions;
+    run.quick = o.quick;
+    for (int i = 0; i < argc; ++i) {
+        if (i) run.command += ' ';
+        run.command += argv[i];
+    }
+    run.machine = machineInfo();
+    for (DecoderId id : availableDecoders()) {
+        const std::string name = std::string(",") + decoderName(id) + ",";
+        if (id == DecoderId::Zlib || o.decoders.empty() || o.decoders.find(name) != std::string::npos)
+            run.decoders.push_back(id);
+    }
+    for (size_t d = 0; d < run.decoders.size(); ++d)
+        if (run.decoders[d] == DecoderId::Zlib) run.zlibIndex = d;
+
+    std::fprintf(stderr, "building the corpus (%zu bytes a sample)...\n", o.corpus.sampleBytes);
+    const double corpusStart = secondsNow();
+    const Corpus corpus = buildCorpus(o.corpus, o.verbose);
+    run.corpusSeconds = secondsNow() - corpusStart;
+    run.decodedTotal = corpus.decodedTotal;
+    if (corpus.entries.empty()) {
+        std::fprintf(stderr, "no corpus entry matches the filter\n");
+        return 2;
+    }
+    size_t largest = 0;
+    for (const CorpusEntry& e : corpus.entries) largest = std::max(largest, e.decoded->size());
+
+    Decoders decoders;
+    if (decodersCreate(decoders, largest) != 0) {
+        std::fprintf(stderr, "error: a decoder could not be set up\n");
+        return 1;
+    }
+
+    // The checking pass, which is also the warm-up.
+    const size_t count = run.decoders.size();
+    bool allGood = true;
+    for (const CorpusEntry& e : corpus.entries) {
+        EntryResult r;
+        r.entry = &e;
+        r.seconds.resize(count);
+        r.failed.assign(count, false);
+        for (size_t d = 0; d < count; ++d) r.failed[d] = !checkedDecode(decoders, run.decoders[d], e);
+        if (r.failed[run.zlibIndex]) allGood = false;
+        for (bool f : r.failed) allGood = allGood && !f;
+        run.entries.push_back(std::move(r));
+    }
+    std::fprintf(stderr, "%zu entries, %.1f MB decoded per pass, outputs %s\n", corpus.entries.size(),
+                 double(corpus.decodedTotal) / 1e6, allGood ? "all correct" : "NOT all correct");
+
+    // Timed repetitions. Within a repetition every entry is decoded by every
+    // decoder back to back, the order rotating from entry to entry and from
+    // repetition to repetition, so that slow phases hit all decoders alike.
+    const double runStart = secondsNow();
+    for (int rep = 0; rep < o.repetitions; ++rep) {
+        for (size_t i = 0; i < run.entries.size(); ++i) {
+            EntryResult& r = run.entries[i];
+            for (size_t j = 0; j < count; ++j) {
+                const size_t d = (j + i + size_t(rep)) % count;
+                if (r.failed[d]) continue;
+                Sink sink;
+                const double t0 = secondsNow();
+                const int32_t status = decodeEntry(decoders, run.decoders[d], *r.entry, sink);
+                const double t1 = secondsNow();
+                if (status < 0 || sink.position != expectedOutput(run.decoders[d], *r.entry).size()) {
+                    std::fprintf(stderr, "error: %s on %s failed in a timed run\n", decoderName(run.decoders[d]),
+                                 r.entry->name.c_str());
+                    r.failed[d] = true;
+                    allGood = false;
+                    continue;
+                }
+                r.seconds[d].push_back(t1 - t0);
+            }
+        }
+        std::fprintf(stderr, "repetition %d of %d done\n", rep + 1, o.repetitions);
+    }
+    if (o.kernels) run.kernels = runKernels(o.repetitions, o.kernelRound);
+    run.runSeconds = secondsNow() - runStart;
+    decodersRelease(decoders);
+
+    summarize(run);
+    printReport(stdout, run);
+    for (const KernelResult& k : run.kernels) allGood = allGood && k.status >= 0;
+    if (!o.json.empty() && !writeJson(o.json, run)) {
+        std::fprintf(stderr, "error: cannot write %s\n", o.json.c_str());
+        return 1;
+    }
+    if (!o.csv.empty() && !writeCsv(o.csv, run)) {
+        std::fprintf(stderr, "error: cannot write %s\n", o.csv.c_str());
+        return 1;
+    }
+    return allGood ? 0 : 1;
+}
