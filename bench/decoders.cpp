@@ -122,12 +122,14 @@ int32_t decodeOursFilter(Decoders& d, const CorpusEntry& entry, Sink& sink) {
 }
 #endif
 
-int32_t decodeZlib(Decoders& d, const CorpusEntry& entry, Sink& sink) {
-    z_stream* zs = d.zlib;
+// With raw set, the two header bytes are skipped and zlib inflates the bare
+// Deflate data: no header check and no Adler-32, as our decoder does.
+int32_t decodeZlib(Decoders& d, const CorpusEntry& entry, Sink& sink, bool raw) {
+    z_stream* zs = raw ? d.zlibRaw : d.zlib;
     if (inflateReset(zs) != Z_OK) return -1;
     const uint8_t* in = entry.stream.data();
     const size_t size = entry.stream.size();
-    size_t pos = 0;
+    size_t pos = raw ? 2 : 0;
     zs->next_out = d.block;
     zs->avail_out = uInt(BlockSize);
     zs->avail_in = 0;
@@ -213,6 +215,7 @@ std::vector<DecoderId> availableDecoders() {
     ids.push_back(DecoderId::OursFilter);
 #endif
     ids.push_back(DecoderId::Zlib);
+    ids.push_back(DecoderId::ZlibRaw);
     ids.push_back(DecoderId::Isal);
     ids.push_back(DecoderId::Libdeflate);
     return ids;
@@ -223,15 +226,20 @@ const char* decoderName(DecoderId id) {
         case DecoderId::OursStep: return "inflateStep";
         case DecoderId::OursFilter: return "ZelMain";
         case DecoderId::Zlib: return "zlib";
+        case DecoderId::ZlibRaw: return "zlib-raw";
         case DecoderId::Isal: return "isa-l";
         case DecoderId::Libdeflate: return "libdeflate";
     }
     return "?";
 }
 
+bool decoderByDefault(DecoderId id) { return id != DecoderId::ZlibRaw; }
+
 int32_t decodersCreate(Decoders& d, size_t largestDecoded) {
     d.zlib = new z_stream{};
     if (inflateInit(d.zlib) != Z_OK) return -1;
+    d.zlibRaw = new z_stream{};
+    if (inflateInit2(d.zlibRaw, -15) != Z_OK) return -1;
     d.isal = new inflate_state{};
     isal_inflate_init(d.isal);
     d.libdeflate = libdeflate_alloc_decompressor();
@@ -251,6 +259,9 @@ void decodersRelease(Decoders& d) {
     if (d.zlib != nullptr) inflateEnd(d.zlib);
     delete d.zlib;
     d.zlib = nullptr;
+    if (d.zlibRaw != nullptr) inflateEnd(d.zlibRaw);
+    delete d.zlibRaw;
+    d.zlibRaw = nullptr;
     delete d.isal;
     d.isal = nullptr;
     if (d.libdeflate != nullptr) libdeflate_free_decompressor(d.libdeflate);
@@ -277,7 +288,8 @@ int32_t decodeEntry(Decoders& d, DecoderId id, const CorpusEntry& entry, Sink& s
 #if ZEL_BENCH_HAVE_FILTER
         case DecoderId::OursFilter: return decodeOursFilter(d, entry, sink);
 #endif
-        case DecoderId::Zlib: return decodeZlib(d, entry, sink);
+        case DecoderId::Zlib: return decodeZlib(d, entry, sink, false);
+        case DecoderId::ZlibRaw: return decodeZlib(d, entry, sink, true);
         case DecoderId::Isal: return decodeIsal(d, entry, sink);
         case DecoderId::Libdeflate: return decodeLibdeflate(d, entry, sink);
         default: break;

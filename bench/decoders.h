@@ -22,6 +22,7 @@ enum class DecoderId {
     OursStep,    // our decoder through inflateStep, as the data driver drives it
     OursFilter,  // our filter end to end through ZelMain, predictor and reductions included
     Zlib,        // zlib inflate()
+    ZlibRaw,     // zlib inflate() on the raw Deflate data: no header, no Adler-32 (only on request)
     Isal,        // ISA-L isal_inflate()
     Libdeflate,  // libdeflate_zlib_decompress(), whole buffer
 };
@@ -33,6 +34,8 @@ inline constexpr size_t ChunkSize = 65535;
 // reference of every ratio.
 std::vector<DecoderId> availableDecoders();
 const char* decoderName(DecoderId id);
+// False for the decoders that run only when --decoders names them.
+bool decoderByDefault(DecoderId id);
 
 // Where decoded blocks go. In a checking run every block is compared with
 // the expected bytes; in a timed run only the count is kept.
@@ -66,6 +69,7 @@ struct FilterHost {
 // as a long-running reader would.
 struct Decoders {
     z_stream_s* zlib = nullptr;
+    z_stream_s* zlibRaw = nullptr;
     inflate_state* isal = nullptr;
     libdeflate_decompressor* libdeflate = nullptr;
     InflateState* ours = nullptr;

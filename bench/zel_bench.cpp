@@ -46,8 +46,9 @@ void usage() {
                  "  --json FILE        write the results as JSON (input of bench/plot.py)\n"
                  "  --csv FILE         write one row per entry and decoder\n"
                  "  --filter TEXT      only entries whose name contains TEXT (e.g. photo, /z9, text)\n"
-                 "  --decoders LIST    comma-separated subset of: inflateStep,ZelMain,zlib,isa-l,libdeflate\n"
-                 "                     (zlib is always run: it is the reference)\n"
+                 "  --decoders LIST    comma-separated subset of: inflateStep,ZelMain,zlib,isa-l,libdeflate,\n"
+                 "                     zlib-raw (zlib without header and Adler-32 check; only when named);\n"
+                 "                     zlib is always run: it is the reference\n"
                  "  --sample-bytes N   decoded bytes per sample (default 1572864)\n"
                  "  --no-kernels       skip the predictor and reduction measurements\n"
                  "  --verbose          list the corpus as it is built\n");
@@ -159,7 +160,8 @@ int main(int argc, char** argv) {
     run.machine = machineInfo();
     for (DecoderId id : availableDecoders()) {
         const std::string name = std::string(",") + decoderName(id) + ",";
-        if (id == DecoderId::Zlib || o.decoders.empty() || o.decoders.find(name) != std::string::npos)
+        if (id == DecoderId::Zlib || (o.decoders.empty() && decoderByDefault(id)) ||
+            o.decoders.find(name) != std::string::npos)
             run.decoders.push_back(id);
     }
     for (size_t d = 0; d < run.decoders.size(); ++d)
