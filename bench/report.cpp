@@ -122,6 +122,8 @@ void summarize(RunResults& run) {
 
 void printReport(std::FILE* out, const RunResults& run) {
     const size_t decoders = run.decoders.size();
+    std::fprintf(out, "%s\n", run.command.c_str());
+    for (const auto& [key, value] : run.machine) std::fprintf(out, "  %s: %s\n", key.c_str(), value.c_str());
     std::fprintf(out, "\nMB/s of decoded bytes (median of %d repetitions) and ratio to zlib (median of the\n"
                       "per-repetition ratios); 8192-byte output blocks, input in chunks of 65535 bytes.\n\n",
                  run.repetitions);

@@ -30,7 +30,7 @@ namespace {
 
 struct Options {
     CorpusOptions corpus;
-    int repetitions = 7;
+    int repetitions = 11;
     double kernelRound = 0.02;
     bool quick = false;
     bool kernels = true;
@@ -42,7 +42,7 @@ void usage() {
     std::fprintf(stderr,
                  "usage: zel_bench [options]\n"
                  "  --quick            a small corpus (1/8 of the default) and 3 repetitions\n"
-                 "  --reps N           timed repetitions (default 7); medians are taken over them\n"
+                 "  --reps N           timed repetitions (default 11); medians are taken over them\n"
                  "  --json FILE        write the results as JSON (input of bench/plot.py)\n"
                  "  --csv FILE         write one row per entry and decoder\n"
                  "  --filter TEXT      only entries whose name contains TEXT (e.g. photo, /z9, text)\n"
@@ -119,6 +119,8 @@ std::vector<std::pair<std::string, std::string>> machineInfo() {
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) == 0) info.emplace_back("cpus_allowed", std::to_string(CPU_COUNT(&set)));
     info.emplace_back("compiler", __VERSION__);
+    // scripts/bench.sh passes the tree's revision, so a result file says what it measured.
+    if (const char* revision = std::getenv("ZEL_BENCH_REVISION")) info.emplace_back("revision", revision);
     info.emplace_back("zlib", zlibVersion());
     info.emplace_back("libdeflate", LIBDEFLATE_VERSION_STRING);
     info.emplace_back("isa-l", std::to_string(ISAL_MAJOR_VERSION) + "." + std::to_string(ISAL_MINOR_VERSION) + "." +

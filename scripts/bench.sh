@@ -30,6 +30,9 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$build" --target zel_bench zelflate
 
 mkdir -p "$outdir"
+revision=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+if [ -n "$(git status --porcelain --untracked-files=no 2>/dev/null)" ]; then revision="$revision+changes"; fi
+export ZEL_BENCH_REVISION=$revision
 echo "running on core $cpu: $build/bench/zel_bench $*" >&2
 taskset -c "$cpu" "$build/bench/zel_bench" --json "$outdir/results.json" --csv "$outdir/results.csv" "$@" \
   | tee "$outdir/results.txt"
