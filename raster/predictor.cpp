@@ -1,0 +1,352 @@
+// Undoing TIFF horizontal differencing (Predictor 2) in the output buffer.
+//
+// Within a row, every sample after the row's first pixel was stored as its
+// difference from the same sample of the pixel before it. Restoring a row is a
+// running sum with a stride of S samples: in increasing order of j, sample j
+// += restored sample j - S for j >= S; samples 0 ... S - 1, the row's first
+// pixel, are stored as is. The recurrence does not care where a pixel begins,
+// so a segment of a row that starts inside a pixel is restored by the same
+// loop, only with its lanes rotated.
+//
+// Buffer ends fall anywhere in a row, so a carry in FilterPrivate links one
+// buffer to the next:
+//
+//   rowOffset    bytes of the current row restored in earlier buffers
+//   pixelOffset  samples of that row's incomplete last pixel
+//   lastPixel    the last four restored samples before the buffer, most
+//                recent first (8-bit samples zero-extended)
+//
+// Invariants after every successful call:
+//   0 <= rowOffset < row size, and rowOffset is a whole number of samples
+//   whenever the decoded stream held whole samples;
+//   pixelOffset == rowOffset % S (8 bits) or (rowOffset % 2S) / 2 (16 bits);
+//   rowOffset == 0  =>  pixelOffset == 0 and lastPixel all 0;
+//   lastPixel[j], for j < rowOffset / B, is the restored sample j + 1
+//   positions before the row's restored end; so the sample S positions
+//   before sample k < S of the next buffer is lastPixel[S - 1 - k].
+//
+// A row may be longer than a buffer and a stream may end inside a row: the
+// carry then simply continues the row in the next buffer, whichever stream it
+// belongs to. A failing call changes neither the buffer nor the carry.
+//
+// Speed: this runs over every 8192-byte buffer. The layout (bits, samples) is
+// chosen once per call; each layout's running sum is an SSE2 loop over 16
+// bytes at a time (12 for three samples per pixel), with a scalar loop, one
+// whole pixel at a time, for what is left.
+
+#include "predictor.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+// A sample of B bytes, low byte first.
+template <int B>
+inline uint32_t loadSample(const uint8_t* p) {
+    if constexpr (B == 1) {
+        return p[0];
+    } else {
+        return uint32_t(p[0]) | (uint32_t(p[1]) << 8);
+    }
+}
+
+template <int B>
+inline void storeSample(uint8_t* p, uint32_t value) {
+    p[0] = uint8_t(value);
+    if constexpr (B == 2) p[1] = uint8_t(value >> 8);
+}
+
+// Running sum with stride S over the `count` bytes at p, one pixel at a time:
+// each sample += the sample S positions before it. The S samples before p are
+// already restored. A trailing part of a sample is left as stored.
+template <int B, int S>
+inline void strideSumScalar(uint8_t* p, size_t count) {
+    constexpr size_t P = size_t(B) * S;
+    uint32_t prev[S];
+    for (int s = 0; s < S; ++s) prev[s] = loadSample<B>(p - P + size_t(s) * B);
+    size_t i = 0;
+    for (; i + P <= count; i += P) {
+        for (int s = 0; s < S; ++s) {
+            prev[s] += loadSample<B>(p + i + size_t(s) * B);
+            storeSample<B>(p + i + size_t(s) * B, prev[s]);
+        }
+    }
+    for (int s = 0; s < S && i + B <= count; ++s, i += B) {
+        prev[s] += loadSample<B>(p + i);
+        storeSample<B>(p + i, prev[s]);
+    }
+}
+
+#if defined(__SSE2__)
+
+// The SSE2 form works on lanes of the sample's width. Every step covers a
+// whole number of pixels: 16 bytes, or 12 when a pixel is 3 or 6 bytes.
+//
+//   v      = the step's stored samples, summed with stride S inside the vector
+//   result = v + carry, where carry holds the previous restored pixel in
+//            every pixel position
+//   carry' = carry + (v's last pixel in every pixel position)
+//
+// so the only dependency from one step to the next is a single add.
+
+template <int B>
+inline __m128i addLanes(__m128i a, __m128i b) {
+    if constexpr (B == 1) {
+        return _mm_add_epi8(a, b);
+    } else {
+        return _mm_add_epi16(a, b);
+    }
+}
+
+// Each lane += the lanes S, 2S, ... samples before it within the vector.
+template <int B, int S>
+inline __m128i strideSumInVector(__m128i v) {
+    constexpr int P = B * S;
+    if constexpr (P == 1) {
+        v = _mm_add_epi8(v, _mm_slli_si128(v, 1));
+        v = _mm_add_epi8(v, _mm_slli_si128(v, 2));
+        v = _mm_add_epi8(v, _mm_slli_si128(v, 4));
+        v = _mm_add_epi8(v, _mm_slli_si128(v, 8));
+    } else if constexpr (P == 2) {
+        v = _mm_add_epi16(v, _mm_slli_si128(v, 2));
+        v = _mm_add_epi16(v, _mm_slli_si128(v, 4));
+        v = _mm_add_epi16(v, _mm_slli_si128(v, 8));
+    } else if constexpr (P == 3) {  // four pixels in bytes 0 ... 11
+        v = _mm_add_epi8(v, _mm_slli_si128(v, 3));
+        v = _mm_add_epi8(v, _mm_slli_si128(v, 6));
+    } else if constexpr (P == 4) {
+        v = _mm_add_epi8(v, _mm_slli_si128(v, 4));
+        v = _mm_add_epi8(v, _mm_slli_si128(v, 8));
+    } else if constexpr (P == 6) {  // two pixels in bytes 0 ... 11
+        v = _mm_add_epi16(v, _mm_slli_si128(v, 6));
+    } else {
+        static_assert(P == 8);
+        v = _mm_add_epi16(v, _mm_slli_si128(v, 8));
+    }
+    return v;
+}
+
+// The last pixel of a step, repeated in every pixel position of the step.
+template <int B, int S>
+inline __m128i lastPixelEverywhere(__m128i v) {
+    constexpr int P = B * S;
+    if constexpr (P == 1) {
+        const __m128i x = _mm_shufflehi_epi16(_mm_unpackhi_epi8(v, v), 0xFF);
+        return _mm_shuffle_epi32(x, 0xFF);
+    } else if constexpr (P == 2) {
+        return _mm_shuffle_epi32(_mm_shufflehi_epi16(v, 0xFF), 0xFF);
+    } else if constexpr (P == 3) {
+        __m128i x = _mm_srli_si128(_mm_slli_si128(v, 4), 13);  // bytes 9 ... 11 to 0 ... 2
+        x = _mm_or_si128(x, _mm_slli_si128(x, 3));
+        return _mm_or_si128(x, _mm_slli_si128(x, 6));
+    } else if constexpr (P == 4) {
+        return _mm_shuffle_epi32(v, 0xFF);
+    } else if constexpr (P == 6) {
+        const __m128i x = _mm_srli_si128(_mm_slli_si128(v, 4), 10);  // bytes 6 ... 11 to 0 ... 5
+        return _mm_or_si128(x, _mm_slli_si128(x, 6));
+    } else {
+        static_assert(P == 8);
+        return _mm_shuffle_epi32(v, 0xEE);
+    }
+}
+
+// The pixel just before p, repeated in every pixel position of a step.
+template <int B, int S>
+inline __m128i previousPixelEverywhere(const uint8_t* p) {
+    constexpr int P = B * S;
+    if constexpr (P == 1) {
+        return _mm_set1_epi8(char(p[-1]));
+    } else if constexpr (P == 2) {
+        return _mm_set1_epi16(short(loadSample<2>(p - 2)));
+    } else if constexpr (P == 4) {
+        uint32_t x;
+        std::memcpy(&x, p - 4, 4);
+        return _mm_set1_epi32(int(x));
+    } else if constexpr (P == 8) {
+        uint64_t x;
+        std::memcpy(&x, p - 8, 8);
+        return _mm_set1_epi64x(static_cast<long long>(x));
+    } else {
+        static_assert(P == 3 || P == 6);
+        uint64_t x = 0;
+        for (int i = 0; i < P; ++i) x |= uint64_t(p[i - P]) << (8 * i);
+        const __m128i v = _mm_cvtsi64_si128(static_cast<long long>(x));
+        if constexpr (P == 3) {
+            const __m128i y = _mm_or_si128(v, _mm_slli_si128(v, 3));
+            return _mm_or_si128(y, _mm_slli_si128(y, 6));
+        } else {
+            return _mm_or_si128(v, _mm_slli_si128(v, 6));
+        }
+    }
+}
+
+#endif  // __SSE2__
+
+// Running sum with stride S over the `count` bytes at p; the S samples before
+// p are already restored. A trailing part of a sample is left as stored.
+template <int B, int S>
+inline void strideSum(uint8_t* p, size_t count) {
+#if defined(__SSE2__)
+    constexpr size_t P = size_t(B) * S;
+    constexpr size_t step = (P == 3 || P == 6) ? 12 : 16;
+    if (count >= 16) {
+        __m128i carry = previousPixelEverywhere<B, S>(p);
+        do {
+            const __m128i v = strideSumInVector<B, S>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+            const __m128i result = addLanes<B>(v, carry);
+            if constexpr (step == 16) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(p), result);
+            } else {
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(p), result);
+                const uint32_t high = uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(result, 8)));
+                std::memcpy(p + 8, &high, 4);
+            }
+            carry = addLanes<B>(carry, lastPixelEverywhere<B, S>(v));
+            p += step;
+            count -= step;
+        } while (count >= 16);
+    }
+#endif
+    strideSumScalar<B, S>(p, count);
+}
+
+// The row routine: restores the `count` bytes at data, a segment of one row
+// that begins rowOffset bytes into it (a whole number of samples) and ends at
+// or before the row's end; lastPixel describes the restored samples before
+// it. The segment's first S samples take their predecessors from lastPixel,
+// except those of the row's first pixel, which stay as stored; every later
+// sample takes its predecessor from the segment itself. Reads the carry and
+// never writes it.
+template <int B, int S>
+inline void undoRowSegment(const FilterPrivate* priv, uint8_t* data, size_t count) {
+    const size_t first = size_t(priv->rowOffset) / B;  // the segment's first sample within its row
+    const size_t samples = count / B;
+    const size_t lead = samples < size_t(S) ? samples : size_t(S);
+    for (size_t k = first < size_t(S) ? size_t(S) - first : 0; k < lead; ++k) {
+        storeSample<B>(data + k * B, loadSample<B>(data + k * B) + priv->lastPixel[S - 1 - k]);
+    }
+    if (samples > size_t(S)) strideSum<B, S>(data + size_t(S) * B, (samples - S) * B);
+}
+
+template <int S>
+inline void undoRow8(const FilterPrivate* priv, uint8_t* data, size_t count) {
+    undoRowSegment<1, S>(priv, data, count);
+}
+
+template <int S>
+inline void undoRow16(const FilterPrivate* priv, uint8_t* data, size_t count) {
+    undoRowSegment<2, S>(priv, data, count);
+}
+
+template <int B, int S>
+inline void undoRow(const FilterPrivate* priv, uint8_t* data, size_t count) {
+    if constexpr (B == 1) {
+        undoRow8<S>(priv, data, count);
+    } else {
+        undoRow16<S>(priv, data, count);
+    }
+}
+
+inline void clearCarry(FilterPrivate* priv) {
+    priv->rowOffset = 0;
+    priv->pixelOffset = 0;
+    std::memset(priv->lastPixel, 0, sizeof priv->lastPixel);
+}
+
+// Records that the current row has rowOffset bytes restored. The buffer's
+// samples end at data + end (on the row's sample grid); lastPixel takes the
+// last four of them, most recent first. When the buffer holds fewer, the rest
+// come from `before` (the previous lastPixel, when the whole buffer continued
+// the row) or are 0.
+template <int B, int S>
+inline void saveCarry(FilterPrivate* priv, const uint8_t* data, size_t end, size_t rowOffset,
+                      const uint16_t* before) {
+    uint16_t last[4] = {0, 0, 0, 0};
+    const size_t inBuffer = end / B;
+    for (size_t j = 0; j < 4; ++j) {
+        if (j < inBuffer) {
+            last[j] = uint16_t(loadSample<B>(data + end - (j + 1) * B));
+        } else if (before != nullptr) {
+            last[j] = before[j - inBuffer];
+        }
+    }
+    priv->rowOffset = int32_t(rowOffset);
+    priv->pixelOffset = int32_t(B == 1 ? rowOffset % S : (rowOffset % (2 * S)) / 2);
+    std::memcpy(priv->lastPixel, last, sizeof last);
+}
+
+// Restores the n bytes at data for one layout and updates the carry.
+template <int B, int S>
+int32_t undoLayout(FilterPrivate* priv, uint8_t* data, size_t n) {
+    constexpr size_t P = size_t(B) * S;
+    // A row must have pixels, and its size and every offset into it must fit
+    // the carry's signed 32 bits.
+    if (priv->imageWidth <= 0) return ErrDecode;
+    const uint64_t rowSize64 = uint64_t(priv->imageWidth) * P;
+    if (rowSize64 > uint64_t(INT32_MAX)) return ErrDecode;
+    const size_t rowSize = size_t(rowSize64);
+    // A carry that no longer fits the row (a tag changed inside a row), or
+    // that stops inside a 16-bit sample (a stream of an odd length), cannot be
+    // continued.
+    const int32_t rowOffset = priv->rowOffset;
+    if (rowOffset < 0 || size_t(rowOffset) >= rowSize || rowOffset % B != 0) return ErrDecode;
+
+    size_t used = 0;
+    if (rowOffset != 0) {
+        const size_t rest = rowSize - size_t(rowOffset);
+        if (rest > n) {
+            // The row goes on past this buffer: restore what is here, keep the carry.
+            undoRow<B, S>(priv, data, n);
+            uint16_t before[4];
+            std::memcpy(before, priv->lastPixel, sizeof before);
+            saveCarry<B, S>(priv, data, n - n % B, size_t(rowOffset) + n, before);
+            return 0;
+        }
+        undoRow<B, S>(priv, data, rest);
+        clearCarry(priv);
+        used = rest;
+    }
+    // Whole rows: the first pixel of each is stored as is, so a row of one
+    // pixel needs nothing.
+    if (rowSize > P) {
+        for (; n - used >= rowSize; used += rowSize) strideSum<B, S>(data + used + P, rowSize - P);
+    } else {
+        used += (n - used) / rowSize * rowSize;
+    }
+    if (used < n) {
+        const size_t e = n - used;
+        undoRow<B, S>(priv, data + used, e);
+        saveCarry<B, S>(priv, data, used + e - e % B, e, nullptr);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int32_t undoPredictor(FilterPrivate* priv) {
+    if (priv->predictor != 2) return 0;
+    const int32_t bits = priv->bitsPerSample;
+    if (bits != 8 && bits != 16) return ErrBitsPerSample;
+    const ptrdiff_t n = priv->outEnd - priv->outStart;
+    if (n == 0 && priv->rowOffset == 0) return 0;
+    const int32_t samples = priv->samplesPerPixel;
+    if (samples != 1 && samples != 3 && samples != 4) return ErrSamplesPerPixel;
+    if (n < 0) return ErrDecode;
+
+    uint8_t* data = priv->outStart;
+    const size_t count = size_t(n);
+    switch (bits * 8 + samples) {
+        case 8 * 8 + 1: return undoLayout<1, 1>(priv, data, count);
+        case 8 * 8 + 3: return undoLayout<1, 3>(priv, data, count);
+        case 8 * 8 + 4: return undoLayout<1, 4>(priv, data, count);
+        case 16 * 8 + 1: return undoLayout<2, 1>(priv, data, count);
+        case 16 * 8 + 3: return undoLayout<2, 3>(priv, data, count);
+        default: return undoLayout<2, 4>(priv, data, count);
+    }
+}
