@@ -1,0 +1,31 @@
+// The program's commands: decode, info, verify and sample.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "progress.h"
+
+struct Options {
+    std::string command;
+    std::vector<std::string> files;  // inputs, then the output for decode and sample
+    std::string filterPath;          // empty: the library next to the program
+    bool sample = false;             // the built-in sample image is the input
+    bool quiet = false;
+    bool trace = false;
+    ProgressMode progress = ProgressAuto;
+    int64_t page = 0;                // 1-based page to work on; 0 for all
+};
+
+// Exit statuses.
+enum { ExitOk = 0, ExitFailure = 1, ExitUsage = 2 };
+
+int commandDecode(const Options& options);
+int commandInfo(const Options& options);
+int commandVerify(const Options& options);
+int commandSample(const Options& options);
+int commandVersion(const Options& options);
+
+// "zelflate: message" on stderr.
+void reportError(const std::string& message);

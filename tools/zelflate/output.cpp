@@ -1,0 +1,261 @@
+// Output kinds, what each can hold, and the temporary files that become the
+// outputs only when everything has been written.
+
+#include "output.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Temporary files not yet renamed or removed; the signal handler removes
+// them. Changed only with the handled signals blocked.
+std::vector<std::string> pendingTemps;
+const int cleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+struct SignalBlock {
+    sigset_t previous;
+};
+
+void blockSignals(SignalBlock& block) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : cleanupSignals) {
+        sigaddset(&set, sig);
+    }
+    sigprocmask(SIG_BLOCK, &set, &block.previous);
+}
+
+void restoreSignals(SignalBlock& block) { sigprocmask(SIG_SETMASK, &block.previous, nullptr); }
+
+void forgetTemp(const std::string& path) {
+    SignalBlock block;
+    blockSignals(block);
+    for (size_t i = 0; i < pendingTemps.size(); i++) {
+        if (pendingTemps[i] == path) {
+            pendingTemps.erase(pendingTemps.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+        }
+    }
+    restoreSignals(block);
+}
+
+extern "C" void removeTempsAndExit(int sig) {
+    for (const std::string& path : pendingTemps) {
+        unlink(path.c_str());
+    }
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+std::string lowerExtension(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+        return "";
+    }
+    std::string ext = path.substr(dot);
+    for (char& c : ext) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return ext;
+}
+
+std::string kindName(OutputKind kind) {
+    switch (kind) {
+        case OutputTiff: return "a TIFF file";
+        case OutputPng: return "a PNG file";
+        case OutputPgm: return "a PGM file";
+        case OutputPpm: return "a PPM file";
+        case OutputPam: return "a PAM file";
+    }
+    return "";
+}
+
+bool isGray(uint16_t photometric) { return photometric == 0 || photometric == 1 || photometric == 4; }
+
+}  // namespace
+
+int32_t outputKindFor(const std::string& path, OutputKind& kind, std::string& error) {
+    const std::string ext = lowerExtension(path);
+    if (ext == ".tif" || ext == ".tiff") {
+        kind = OutputTiff;
+    } else if (ext == ".png") {
+        kind = OutputPng;
+    } else if (ext == ".pgm") {
+        kind = OutputPgm;
+    } else if (ext == ".ppm") {
+        kind = OutputPpm;
+    } else if (ext == ".pam") {
+        kind = OutputPam;
+    } else {
+        error = "cannot tell the output format of " + path + ": give a name ending in .tif, .tiff, .png, .ppm, .pgm or .pam";
+        return -1;
+    }
+    return 0;
+}
+
+int32_t outputCheck(OutputKind kind, const DecodedImage& image, std::string& reason) {
+    const std::string page = "page " + std::to_string(image.page + 1);
+    const uint32_t bits = image.bitsPerSample;
+    const uint32_t samples = image.samplesPerPixel;
+    const std::string what = page + " (" + std::to_string(samples) + " samples of " + std::to_string(bits) + " bits, " +
+                             photometricName(image.photometric) + ")";
+    if (image.photometric == 5 && samples < 4) {
+        reason = page + ": the filter dropped the fourth sample (black) of the CMYK pixels; the three left have no "
+                        "colour model to write";
+        return -1;
+    }
+    if (image.sampleFormat == 3 && bits < 32) {
+        reason = page + ": " + std::to_string(bits) + "-bit floating-point samples cannot be written (the filter keeps "
+                        "the high byte of 16-bit samples, which is not a floating-point sample)";
+        return -1;
+    }
+    if (image.photometric == 3 && (bits > 8 || image.colormap.empty())) {
+        reason = page + ": a palette image needs a colour map and indices of at most 8 bits";
+        return -1;
+    }
+    if (kind == OutputTiff) {
+        return 0;
+    }
+    const std::string cannot = what + " cannot be written as " + kindName(kind);
+    if (image.sampleFormat == 3) {
+        reason = cannot + ": floating-point samples can be written as TIFF only";
+        return -1;
+    }
+    if (!isGray(image.photometric) && image.photometric != 2 && image.photometric != 3) {
+        reason = cannot + "; write it as TIFF";
+        return -1;
+    }
+    const bool gray = isGray(image.photometric);
+    const bool palette = image.photometric == 3;
+    switch (kind) {
+        case OutputPng:
+            if (palette || (gray && samples == 1)) {
+                if (bits == 1 || bits == 2 || bits == 4 || bits == 8) {
+                    return 0;
+                }
+            } else if (((gray && samples == 2) || (image.photometric == 2 && samples == 3)) && bits == 8) {
+                return 0;
+            }
+            reason = cannot + "; PNG holds gray, gray with alpha, RGB or palette pixels of 8 bits (gray and palette "
+                              "also 1, 2 or 4); write it as TIFF";
+            return -1;
+        case OutputPgm:
+            if (gray && samples == 1 && bits <= 8) {
+                return 0;
+            }
+            reason = cannot + "; PGM holds one gray sample per pixel (use .ppm, .pam, .png or .tif)";
+            return -1;
+        case OutputPpm:
+            if ((image.photometric == 2 && samples == 3 && bits == 8) || (palette && samples == 1)) {
+                return 0;
+            }
+            reason = cannot + "; PPM holds RGB pixels (use .pgm, .pam, .png or .tif)";
+            return -1;
+        case OutputPam:
+            if (bits <= 8 && (!palette || samples == 1)) {
+                return 0;
+            }
+            reason = cannot + "; PAM holds samples of at most 8 bits here";
+            return -1;
+        case OutputTiff: break;
+    }
+    return 0;
+}
+
+std::string outputPagePath(const std::string& path, uint32_t page, uint32_t count) {
+    if (count <= 1) {
+        return path;
+    }
+    const size_t slash = path.find_last_of('/');
+    size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+        dot = path.size();
+    }
+    return path.substr(0, dot) + "-" + std::to_string(page + 1) + path.substr(dot);
+}
+
+int32_t outputBegin(OutputFile& file, const std::string& path, std::string& error) {
+    file.path = path;
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string temp = dir + "." + base + ".tmp-XXXXXX";
+    SignalBlock block;
+    blockSignals(block);
+    const int fd = mkstemp(temp.data());
+    if (fd >= 0) {
+        pendingTemps.push_back(temp);
+    }
+    restoreSignals(block);
+    if (fd < 0) {
+        error = "cannot write " + path + ": " + std::strerror(errno);
+        return -1;
+    }
+    // mkstemp makes the file private; an output gets the usual mode.
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    close(fd);
+    file.tempPath = temp;
+    return 0;
+}
+
+int32_t outputCommit(OutputFile& file, std::string& error) {
+    if (rename(file.tempPath.c_str(), file.path.c_str()) != 0) {
+        error = "cannot write " + file.path + ": " + std::strerror(errno);
+        outputAbandon(file);
+        return -1;
+    }
+    forgetTemp(file.tempPath);
+    file.tempPath.clear();
+    return 0;
+}
+
+void outputAbandon(OutputFile& file) {
+    if (!file.tempPath.empty()) {
+        unlink(file.tempPath.c_str());
+        forgetTemp(file.tempPath);
+        file.tempPath.clear();
+    }
+}
+
+void outputAbandonAll() {
+    SignalBlock block;
+    blockSignals(block);
+    for (const std::string& path : pendingTemps) {
+        unlink(path.c_str());
+    }
+    pendingTemps.clear();
+    restoreSignals(block);
+}
+
+void outputInstallSignalCleanup() {
+    for (int sig : cleanupSignals) {
+        struct sigaction action {};
+        action.sa_handler = removeTempsAndExit;
+        sigemptyset(&action.sa_mask);
+        for (int other : cleanupSignals) {
+            sigaddset(&action.sa_mask, other);
+        }
+        sigaction(sig, &action, nullptr);
+    }
+}
+
+uint32_t packedSample(const uint8_t* row, uint64_t index, uint32_t bits) {
+    if (bits == 8) {
+        return row[index];
+    }
+    const uint64_t bit = index * bits;
+    const uint32_t byte = row[bit / 8];
+    const uint32_t shift = 8 - bits - static_cast<uint32_t>(bit % 8);
+    return (byte >> shift) & ((1u << bits) - 1);
+}

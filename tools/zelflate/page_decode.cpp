@@ -1,0 +1,362 @@
+// Driving the filter over one page. For each page the host makes a fresh
+// instance and sends, in order:
+//
+//   MsgTag        ImageWidth, ImageLength, BitsPerSample, Compression,
+//                 PhotometricInterpretation, SamplesPerPixel, RowsPerStrip,
+//                 PlanarConfiguration, Predictor (and SampleFormat)
+//   MsgPrepare    the filter announces its output compression
+//   MsgOpen       the filter allocates its buffer and decoder
+//   MsgData ...   each strip or tile as one zlib stream, in chunks of at
+//                 most 65535 bytes, with a zero-count MsgData between two
+//                 streams; decoded blocks come back on outputLink
+//   MsgClose
+//
+// A tile is handed over as an image of its own: ImageWidth is the tile
+// width, so that the filter's predictor rows are the tile's rows.
+
+#include "page_decode.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr uint16_t tagImageWidth = 256;
+constexpr uint16_t tagImageLength = 257;
+constexpr uint16_t tagBitsPerSample = 258;
+constexpr uint16_t tagCompression = 259;
+constexpr uint16_t tagPhotometric = 262;
+constexpr uint16_t tagSamplesPerPixel = 277;
+constexpr uint16_t tagRowsPerStrip = 278;
+constexpr uint16_t tagPlanarConfig = 284;
+constexpr uint16_t tagPredictor = 317;
+constexpr uint16_t tagSampleFormat = 339;
+
+std::string pageName(const PageInfo& info) { return "page " + std::to_string(info.page + 1); }
+
+std::string chunkName(const PageInfo& info, uint32_t chunk) {
+    return pageName(info) + ", " + (info.tiled ? "tile " : "strip ") + std::to_string(chunk);
+}
+
+uint16_t filterIdFor(const PageInfo& info) { return static_cast<uint16_t>(info.page % 0xFFFF + 1); }
+
+int32_t sendPageTags(FilterInstance& inst, const PageInfo& info, std::string& error) {
+    const uint32_t rows = info.tiled ? info.tileLength : info.rowsPerStrip;
+    struct Tag {
+        uint16_t tag;
+        uint64_t value;
+    };
+    std::vector<Tag> tags = {
+        {tagImageWidth, chunkWidth(info)},
+        {tagImageLength, info.tiled ? info.tileLength : info.length},
+        {tagBitsPerSample, info.bitsPerSample},
+        {tagCompression, info.compression},
+        {tagPhotometric, info.photometric},
+        {tagSamplesPerPixel, info.samplesPerPixel},
+        {tagRowsPerStrip, rows},
+        {tagPlanarConfig, info.planarConfig},
+        {tagPredictor, info.predictor},
+    };
+    if (info.hasSampleFormat) {
+        tags.push_back({tagSampleFormat, info.sampleFormat});
+    }
+    for (const Tag& tag : tags) {
+        const int32_t status = instanceSendTag(inst, tag.tag, tag.value);
+        if (status < 0) {
+            error = pageName(info) + ": the filter refused tag " + std::to_string(tag.tag) + ": " +
+                    describeFilterStatus(status, inst.filterId);
+            return status;
+        }
+    }
+    return 0;
+}
+
+// Tags, then MsgPrepare; reads back what the filter forwarded and announced.
+int32_t negotiate(FilterInstance& inst, const PageInfo& info, FilterView& view, std::string& error) {
+    int32_t status = sendPageTags(inst, info, error);
+    if (status < 0) {
+        return status;
+    }
+    status = instanceSend(inst, MsgPrepare, 0, 0);
+    if (status < 0) {
+        error = pageName(info) + ": MsgPrepare failed: " + describeFilterStatus(status, inst.filterId);
+        return status;
+    }
+    const auto bits = inst.forwarded.find(tagBitsPerSample);
+    const auto samples = inst.forwarded.find(tagSamplesPerPixel);
+    const auto compression = inst.forwarded.find(tagCompression);
+    if (bits == inst.forwarded.end() || samples == inst.forwarded.end() || compression == inst.forwarded.end()) {
+        error = pageName(info) + ": the filter did not forward BitsPerSample, SamplesPerPixel and Compression";
+        return -1;
+    }
+    view.bitsPerSample = static_cast<uint16_t>(bits->second.value);
+    view.samplesPerPixel = static_cast<uint16_t>(samples->second.value);
+    view.compression = compression->second.value;
+    view.compressionRewritten = compression->second.rewritten;
+    for (const LinkCall& call : inst.echoed) {
+        if (call.message == MsgTag && (call.wparam & 0xFFFF) == tagCompression) {
+            view.compressionEchoed = true;
+            view.echoedCompression = call.lparam;
+        }
+    }
+    view.announced = inst.announced;
+    if (view.compression != 1) {
+        error = pageName(info) + ": the filter announces Compression " + std::to_string(view.compression) +
+                " for its output; the host takes uncompressed data (1) only";
+        return -1;
+    }
+    if (view.bitsPerSample == 0 || view.samplesPerPixel == 0) {
+        error = pageName(info) + ": the filter announces " + std::to_string(view.samplesPerPixel) + " samples of " +
+                std::to_string(view.bitsPerSample) + " bits";
+        return -1;
+    }
+    return 0;
+}
+
+// Samples per pixel of the colour model alone, without extra samples.
+uint16_t colourSamples(uint16_t photometric) {
+    switch (photometric) {
+        case 2:
+        case 6:
+        case 8: return 3;
+        case 5: return 4;
+        default: return 1;
+    }
+}
+
+}  // namespace
+
+void pageDescribe(const PageInfo& info, uint16_t bits, uint16_t samples, DecodedImage& image) {
+    image = DecodedImage{};
+    image.page = info.page;
+    image.width = info.width;
+    image.length = info.length;
+    image.bitsPerSample = bits;
+    image.samplesPerPixel = samples;
+    image.photometric = info.photometric;
+    image.sampleFormat = info.sampleFormat;
+    const uint16_t colour = colourSamples(info.photometric);
+    const size_t extras = samples > colour ? samples - colour : 0;
+    image.extraSamples.assign(info.extraSamples.begin(),
+                              info.extraSamples.begin() + static_cast<std::ptrdiff_t>(
+                                                              extras < info.extraSamples.size() ? extras
+                                                                                                : info.extraSamples.size()));
+    image.extraSamples.resize(extras, 0);
+    image.colormap = info.colormap;
+    image.hasResolution = info.hasResolution;
+    image.xResolution = info.xResolution;
+    image.yResolution = info.yResolution;
+    image.resolutionUnit = info.resolutionUnit;
+    image.rowBytes = rowBytes(info.width, samples, bits);
+}
+
+namespace {
+
+// Copies the decoded rows of one strip or tile into the image.
+void placeChunk(DecodedImage& image, const PageInfo& info, uint32_t chunk, const uint8_t* data, uint64_t chunkRowBytes) {
+    const uint32_t x0 = chunkX(info, chunk);
+    const uint32_t y0 = chunkY(info, chunk);
+    if (x0 >= image.width || y0 >= image.length) {
+        return;
+    }
+    const uint32_t rows = std::min<uint32_t>(chunkRows(info, chunk), image.length - y0);
+    const uint32_t columns = std::min<uint32_t>(chunkWidth(info), image.width - x0);
+    const uint64_t copy = rowBytes(columns, image.samplesPerPixel, image.bitsPerSample);
+    const uint64_t offset = uint64_t{x0} * image.samplesPerPixel * image.bitsPerSample / 8;
+    for (uint32_t r = 0; r < rows; r++) {
+        std::memcpy(image.pixels.data() + (uint64_t{y0} + r) * image.rowBytes + offset, data + r * chunkRowBytes, copy);
+    }
+}
+
+// The filter's reductions applied to samples in the machine's byte order.
+size_t reduceSamples(uint8_t* data, size_t size, uint16_t bits, uint16_t samples) {
+    if (bits == 16) {
+        for (size_t i = 0; i < size / 2; i++) {
+            uint16_t sample;
+            std::memcpy(&sample, data + 2 * i, 2);
+            data[i] = static_cast<uint8_t>(sample >> 8);
+        }
+        size /= 2;
+    }
+    if (samples == 4) {
+        for (size_t p = 0; p < size / 4; p++) {
+            data[3 * p] = data[4 * p];
+            data[3 * p + 1] = data[4 * p + 1];
+            data[3 * p + 2] = data[4 * p + 2];
+        }
+        size = size / 4 * 3;
+    }
+    return size;
+}
+
+}  // namespace
+
+uint16_t reducedBits(uint16_t bits) { return bits == 16 ? 8 : bits; }
+uint16_t reducedSamples(uint16_t samples) { return samples == 4 ? 3 : samples; }
+
+int32_t pageCheck(const TiffFile& file, const PageInfo& info, std::string& reason) {
+    const std::string page = pageName(info);
+    const uint32_t bits = info.bitsPerSample;
+    const uint32_t samples = info.samplesPerPixel;
+    if (info.compression != 8 && info.compression != 32946) {
+        reason = page + ": compression " + std::to_string(info.compression) + " (" +
+                 compressionName(info.compression) + ") is not Deflate; the filter decodes Deflate (8 or 32946) only";
+        return -1;
+    }
+    if (info.planarConfig != 1) {
+        reason = page + ": planar configuration " + std::to_string(info.planarConfig) +
+                 " (each sample in a plane of its own) is not supported; the filter takes interleaved samples "
+                 "(planar configuration 1)";
+        return -1;
+    }
+    if (info.width == 0 || info.length == 0) {
+        reason = page + " is empty (" + std::to_string(info.width) + " x " + std::to_string(info.length) + ")";
+        return -1;
+    }
+    if (chunkWidth(info) > 0x7FFFFFFF) {
+        reason = page + ": rows of " + std::to_string(chunkWidth(info)) + " pixels are too wide for the filter";
+        return -1;
+    }
+    if (file.bigEndian && bits > 8) {
+        reason = page + ": " + std::to_string(bits) +
+                 "-bit samples stored big-endian (an MM file) are not supported; the filter takes samples wider "
+                 "than 8 bits low byte first";
+        return -1;
+    }
+    if (info.predictor != 1 && info.predictor != 2) {
+        reason = page + ": Predictor " + std::to_string(info.predictor) +
+                 (info.predictor == 3 ? " (floating point)" : "") +
+                 " is not supported; the filter undoes horizontal differencing (Predictor 2) only";
+        return -1;
+    }
+    if (info.predictor == 2 && bits != 8 && bits != 16) {
+        reason = page + ": Predictor 2 with " + std::to_string(bits) +
+                 "-bit samples is not supported; the filter undoes the predictor for 8- and 16-bit samples only";
+        return -1;
+    }
+    if (info.predictor == 2 && samples != 1 && samples != 3 && samples != 4) {
+        reason = page + ": Predictor 2 with " + std::to_string(samples) +
+                 " samples per pixel is not supported; the filter undoes the predictor for 1, 3 or 4 samples";
+        return -1;
+    }
+    if (samples == 4 && bits != 8 && bits != 16) {
+        reason = page + ": 4 samples per pixel of " + std::to_string(bits) +
+                 " bits are not supported; the filter drops the fourth sample of 8- and 16-bit pixels only";
+        return -1;
+    }
+    if (info.photometric == 6 && (info.ycbcrSubH != 1 || info.ycbcrSubV != 1)) {
+        reason = page + ": YCbCr with subsampling " + std::to_string(info.ycbcrSubH) + " x " +
+                 std::to_string(info.ycbcrSubV) + " is not supported";
+        return -1;
+    }
+    if (info.tiled && (uint64_t{info.tileWidth} * samples * bits) % 8 != 0) {
+        reason = page + ": tiles of " + std::to_string(info.tileWidth) + " pixels do not end on a byte";
+        return -1;
+    }
+    const uint64_t down = info.tiled ? (uint64_t{info.length} + info.tileLength - 1) / info.tileLength
+                                     : (uint64_t{info.length} + info.rowsPerStrip - 1) / info.rowsPerStrip;
+    if (info.chunkCount != down * info.chunksAcross) {
+        reason = page + ": " + std::to_string(info.chunkCount) + (info.tiled ? " tiles" : " strips") + " where " +
+                 std::to_string(down * info.chunksAcross) + " are expected";
+        return -1;
+    }
+    return 0;
+}
+
+int32_t pageFilterView(FilterHost& host, const PageInfo& info, FilterView& view, std::string& error) {
+    FilterInstance inst;
+    int32_t status = instanceCreate(host, inst, filterIdFor(info), error);
+    if (status < 0) {
+        return status;
+    }
+    status = negotiate(inst, info, view, error);
+    instanceDestroy(inst);
+    return status;
+}
+
+int32_t pageDecode(FilterHost& host, TiffFile& file, const PageInfo& info, DecodedImage& image, Progress& progress,
+                   std::string& error) {
+    FilterInstance inst;
+    int32_t status = instanceCreate(host, inst, filterIdFor(info), error);
+    if (status < 0) {
+        return status;
+    }
+    FilterView view;
+    status = negotiate(inst, info, view, error);
+    if (status >= 0) {
+        pageDescribe(info, view.bitsPerSample, view.samplesPerPixel, image);
+        image.pixels.assign(image.rowBytes * info.length, 0);
+        status = instanceSend(inst, MsgOpen, 0, 0);
+        if (status < 0) {
+            error = pageName(info) + ": MsgOpen failed: " + describeFilterStatus(status, inst.filterId);
+        }
+    }
+    const uint64_t chunkRowBytes = rowBytes(chunkWidth(info), image.samplesPerPixel, image.bitsPerSample);
+    std::vector<uint8_t> raw;
+    std::vector<uint8_t> decoded;
+    for (uint32_t chunk = 0; status >= 0 && chunk < info.chunkCount; chunk++) {
+        status = tiffReadRawChunk(file, info, chunk, raw, error);
+        if (status < 0) {
+            break;
+        }
+        if (chunk > 0) {
+            // The previous stream has ended; a zero count lets the next begin.
+            status = instanceSend(inst, MsgData, 0, 0);
+            if (status < 0) {
+                error = chunkName(info, chunk) + ": the filter refused the zero-count MsgData: " +
+                        describeFilterStatus(status, inst.filterId);
+                break;
+            }
+        }
+        const uint64_t expected = uint64_t{chunkRows(info, chunk)} * chunkRowBytes;
+        decoded.clear();
+        decoded.reserve(expected);
+        inst.sink = &decoded;
+        inst.sinkLimit = expected;
+        uint64_t fed = 0;
+        status = instanceFeedStream(inst, raw.data(), raw.size(), [&](size_t bytes) {
+            fed += bytes;
+            progressAdvance(progress, bytes);
+        });
+        inst.sink = nullptr;
+        if (status < 0) {
+            const uint64_t upTo = fed + std::min<uint64_t>(raw.size() - fed, 65535);
+            error = chunkName(info, chunk) + ": the filter failed on compressed bytes " + std::to_string(fed) + " to " +
+                    std::to_string(upTo) + " of " + std::to_string(raw.size()) + ": " +
+                    describeFilterStatus(status, inst.filterId);
+            break;
+        }
+        if (decoded.size() < expected) {
+            error = chunkName(info, chunk) + ": the filter delivered " + std::to_string(decoded.size()) + " of " +
+                    std::to_string(expected) + " decoded bytes; the strip's zlib stream is truncated or ends early";
+            status = -1;
+            break;
+        }
+        placeChunk(image, info, chunk, decoded.data(), chunkRowBytes);
+    }
+    instanceDestroy(inst);
+    return status;
+}
+
+int32_t pageDecodeReference(TiffFile& file, const PageInfo& info, DecodedImage& image, std::string& error) {
+    pageDescribe(info, reducedBits(info.bitsPerSample), reducedSamples(info.samplesPerPixel), image);
+    image.pixels.assign(image.rowBytes * info.length, 0);
+    const uint64_t rawRowBytes = rowBytes(chunkWidth(info), info.samplesPerPixel, info.bitsPerSample);
+    const uint64_t chunkRowBytes = rowBytes(chunkWidth(info), image.samplesPerPixel, image.bitsPerSample);
+    std::vector<uint8_t> decoded;
+    for (uint32_t chunk = 0; chunk < info.chunkCount; chunk++) {
+        int32_t status = tiffDecodeChunk(file, info, chunk, decoded, error);
+        if (status < 0) {
+            return status;
+        }
+        const uint64_t expected = uint64_t{chunkRows(info, chunk)} * rawRowBytes;
+        if (decoded.size() < expected) {
+            error = chunkName(info, chunk) + ": libtiff decoded " + std::to_string(decoded.size()) + " of " +
+                    std::to_string(expected) + " bytes";
+            return -1;
+        }
+        reduceSamples(decoded.data(), expected, info.bitsPerSample, info.samplesPerPixel);
+        placeChunk(image, info, chunk, decoded.data(), chunkRowBytes);
+    }
+    return 0;
+}

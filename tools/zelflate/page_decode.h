@@ -1,0 +1,70 @@
+// Decoding one page: its tags through a filter instance, every strip or
+// tile as one zlib stream, and the decoded blocks placed into the image.
+// The same page decoded by libtiff, with the filter's reductions applied,
+// is the reference of `verify`.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "filter_host.h"
+#include "progress.h"
+#include "tiff_input.h"
+
+// A decoded page, described by what the filter announced (bits and samples
+// per pixel from the tags it forwarded) and by the page's other tags.
+struct DecodedImage {
+    uint32_t page = 0;
+    uint32_t width = 0;
+    uint32_t length = 0;
+    uint16_t bitsPerSample = 8;
+    uint16_t samplesPerPixel = 1;
+    uint16_t photometric = 1;
+    uint16_t sampleFormat = 1;
+    std::vector<uint16_t> extraSamples;
+    std::vector<uint16_t> colormap;
+    bool hasResolution = false;
+    float xResolution = 0;
+    float yResolution = 0;
+    uint16_t resolutionUnit = 2;
+    uint64_t rowBytes = 0;
+    std::vector<uint8_t> pixels;  // length rows of rowBytes
+};
+
+// What one filter instance made of a page's tags: the tags forwarded to the
+// default procedure, the Compression tag echoed, and the announcements of
+// MsgPrepare.
+struct FilterView {
+    uint16_t bitsPerSample = 0;
+    uint16_t samplesPerPixel = 0;
+    uint64_t compression = 0;
+    bool compressionRewritten = false;
+    bool compressionEchoed = false;
+    uint64_t echoedCompression = 0;
+    std::vector<LinkCall> announced;
+};
+
+// Checks that the filter can take the page; the reason otherwise.
+int32_t pageCheck(const TiffFile& file, const PageInfo& info, std::string& reason);
+
+// Sends the page's tags and MsgPrepare to a fresh instance and reports what
+// came out, without decoding anything.
+int32_t pageFilterView(FilterHost& host, const PageInfo& info, FilterView& view, std::string& error);
+
+// Decodes the page through the filter.
+int32_t pageDecode(FilterHost& host, TiffFile& file, const PageInfo& info, DecodedImage& image, Progress& progress,
+                   std::string& error);
+
+// Decodes the page with libtiff's own decoder and applies the filter's
+// reductions (16-bit samples to their high byte, a fourth sample dropped).
+int32_t pageDecodeReference(TiffFile& file, const PageInfo& info, DecodedImage& image, std::string& error);
+
+// Fills the description of the image the filter makes of the page, given the
+// bits and samples per pixel it announced; the pixels are left empty.
+void pageDescribe(const PageInfo& info, uint16_t bits, uint16_t samples, DecodedImage& image);
+
+// The samples the filter delivers for the page's: 16 bits become 8, four
+// samples per pixel become three.
+uint16_t reducedBits(uint16_t bits);
+uint16_t reducedSamples(uint16_t samples);
