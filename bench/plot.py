@@ -15,6 +15,7 @@ import matplotlib
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
+from matplotlib.ticker import FuncFormatter, NullFormatter  # noqa: E402
 
 
 def grouped_bars(ax, labels, decoders, value, log=False):
@@ -32,6 +33,7 @@ def grouped_bars(ax, labels, decoders, value, log=False):
     ax.set_xticklabels(labels, rotation=20, ha="right")
     if log:
         ax.set_yscale("log")
+        ax.yaxis.set_minor_formatter(NullFormatter())
     ax.grid(axis="y", alpha=0.3, which="both")
 
 
@@ -51,11 +53,17 @@ def main(argv):
     fig, (top, bottom) = plt.subplots(2, 1, figsize=(13, 10), constrained_layout=True)
     grouped_bars(top, group_names, decoders, lambda g, d: groups[g]["mbps"].get(d) or 0, log=True)
     top.set_ylabel("MB/s of decoded bytes (log scale)")
+    top.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
     top.legend(ncol=len(decoders), fontsize=8, loc="upper left")
 
     grouped_bars(bottom, summary_names, decoders, lambda g, d: summary[g]["ratio"].get(d) or 0, log=True)
     bottom.axhline(1.0, color="black", linewidth=0.8)
     bottom.set_ylabel("speed relative to zlib inflate() (log scale)")
+    ratios = [v for g in summary_names for v in summary[g]["ratio"].values() if v]
+    low, high = min(ratios + [1.0]) / 1.25, max(ratios + [1.0]) * 1.6
+    bottom.set_ylim(low, high)
+    bottom.set_yticks([t for t in (0.125, 0.25, 0.5, 0.75, 1, 1.5, 2, 3, 4, 6, 8, 12, 16, 32) if low <= t <= high])
+    bottom.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}x"))
 
     machine = run.get("machine", {})
     title = (f"zel_bench: {run['decoded_bytes'] / 1e6:.0f} MB per decoder, median of {run['repetitions']} "

@@ -161,6 +161,17 @@ void printReport(std::FILE* out, const RunResults& run) {
                 std::fprintf(out, "  %-24s %6.2f\n", k.name.c_str(), k.gbps);
         }
     }
+    std::fprintf(out, "\nGeometric mean of the ratio to zlib inflate(), as a Markdown table:\n\n| decoder |");
+    for (const ClassSummary& c : run.classes) std::fprintf(out, " %s |", c.name.c_str());
+    std::fprintf(out, "\n|---|");
+    for (size_t i = 0; i < run.classes.size(); ++i) std::fprintf(out, "---|");
+    std::fprintf(out, "\n");
+    for (size_t d = 0; d < decoders; ++d) {
+        if (d == run.zlibIndex) continue;
+        std::fprintf(out, "| %s |", decoderName(run.decoders[d]));
+        for (const ClassSummary& c : run.classes) std::fprintf(out, " %.2fx |", c.ratio[d]);
+        std::fprintf(out, "\n");
+    }
     std::fprintf(out, "\n%.1f MB decoded per decoder and repetition; corpus built in %.1f s, timed in %.1f s.\n",
                  double(run.decodedTotal) / 1e6, run.corpusSeconds, run.runSeconds);
 }
