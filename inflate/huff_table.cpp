@@ -1,7 +1,8 @@
 // Huffman code tables.
 //
-// A table keeps its (symbol, length) entries in canonical order: by length,
-// then by symbol, which is also the order of their codes. The build assigns
+// A table keeps its (symbol, length) entries; the build sorts them into
+// canonical order (by length, then by symbol, which is also the order of
+// their codes) and, once built, they stay in that order. The build assigns
 // the codes (RFC 1951 3.2.2) and lays out a multi-level lookup in `nodes`:
 //
 //   - a sub-table of width w is 2^w consecutive nodes, indexed by the next w
@@ -25,6 +26,7 @@
 
 #include "huff_table.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "bit_reader.h"
@@ -162,17 +164,12 @@ int32_t huffTableAdd(HuffTable* table, uint32_t symbol, uint32_t length) {
     if (length == 0) return 0;
     if (length > MaxCodeLength) return ErrTable;
     if (uint32_t(table->count) >= table->capacity) return ErrTable;
-    int32_t pos = 0;
-    while (pos < table->count) {
-        const CodeEntry& e = table->entries[pos];
-        if (e.length > length || (e.length == length && e.symbol > symbol)) break;
-        ++pos;
-    }
-    std::memmove(&table->entries[pos + 1], &table->entries[pos], sizeof(CodeEntry) * size_t(table->count - pos));
-    table->entries[pos].symbol = symbol;
-    table->entries[pos].code = 0;
-    table->entries[pos].length = uint8_t(length);
-    ++table->count;
+    // Entries are appended in arrival order; the build puts them into
+    // canonical order once, instead of an insertion per add.
+    CodeEntry& e = table->entries[table->count++];
+    e.symbol = symbol;
+    e.code = 0;
+    e.length = uint8_t(length);
     return 0;
 }
 
@@ -190,6 +187,11 @@ int32_t huffTableBuild(HuffTable* table) {
     table->fastBits = 0;
 
     const int32_t count = table->count;
+    // Canonical order: by length, then by symbol. The pairs are distinct
+    // (each symbol is added once), so an unstable sort gives the one order.
+    std::sort(table->entries, table->entries + count, [](const CodeEntry& a, const CodeEntry& b) {
+        return a.length != b.length ? a.length < b.length : a.symbol < b.symbol;
+    });
     const uint32_t longest = count > 0 ? table->entries[count - 1].length : 0;
     auto* counter = static_cast<uint32_t*>(HostAlloc(uint32_t(sizeof(uint32_t)) * (longest + 1), 1));
     if (counter == nullptr) return ErrNoMemory;

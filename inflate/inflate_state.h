@@ -31,7 +31,7 @@ struct LookupNode {
 struct HuffTable {
     int32_t count;       // entries in use
     uint32_t capacity;   // entries allocated
-    CodeEntry* entries;  // sorted by length, then symbol
+    CodeEntry* entries;  // in arrival order until built, then sorted by length, then symbol
     LookupNode* nodes;   // null until built; then root + 1 nodes
     uint16_t root;       // number of sub-table nodes = index of the root node
     // Direct lookup of the next fastBits stream bits, built beside the nodes

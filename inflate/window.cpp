@@ -38,10 +38,17 @@ uint32_t reverse5(uint32_t v) {
     return ((v & 1u) << 4) | ((v & 2u) << 2) | (v & 4u) | ((v & 8u) >> 2) | ((v & 16u) >> 4);
 }
 
+constexpr uint32_t FastInputMargin = 8;  // bytes a refill of the fast loop reads
+void fastLoop(InflateState* s);
+
 // State 17: literals in a tight loop until a flush is due or another symbol comes.
 int32_t literalState(InflateState* s) {
     const HuffTable* table = s->literalTable;
     for (;;) {
+        if (s->inAvail >= int32_t(FastInputMargin)) {
+            fastLoop(s);
+            if (s->mode != ModeLiteral) return 0;
+        }
         uint32_t symbol = 0;
         uint32_t length = 0;
         const int32_t r = peekSymbol(table, s, &symbol, &length);
@@ -99,6 +106,193 @@ int32_t distanceState(InflateState* s) {
         s->mode = ModeDistanceExtra;
     }
     return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The fast loop of state 17.
+//
+// While at least 8 input bytes remain for a refill, the window has room past
+// windowWrite for a whole match plus word-copy slack, and no flush is due,
+// symbols are decoded with a 64-bit bit buffer held in locals. Each symbol
+// is decoded and acted on exactly as states 17 to 21 do, and the loop stops
+// where those states would change course: a flush due (mode 22), the end of
+// the block (mode 23), or anything it leaves to them (mode 17 with the
+// symbol unconsumed; mode 21 for a distance that reaches too far). At its
+// exit it hands back the whole bytes of its bit buffer to the input, so the
+// record holds at most 32 buffered bits again, with nothing read past what
+// it used but those bits.
+
+constexpr uint32_t CopySlack = 32;        // bytes a word copy may write past a match
+constexpr uint32_t FastWindowEnd = WindowCapacity - 258 - CopySlack;
+constexpr uint32_t FastPendingLimit = WindowCapacity - 258 - CopySlack;
+
+inline uint64_t load64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;  // little-endian hosts only (x86-64, AArch64)
+}
+
+// Copies len bytes from dst - distance to dst, forward, in 8-byte words;
+// may write up to 7 bytes past dst + len. distance >= 8.
+inline void copyWords(uint8_t* dst, const uint8_t* src, uint32_t len) {
+    uint8_t* end = dst + len;
+    do {
+        uint64_t v;
+        std::memcpy(&v, src, 8);
+        std::memcpy(dst, &v, 8);
+        src += 8;
+        dst += 8;
+    } while (dst < end);
+}
+
+struct FastLocals {
+    uint64_t bits;
+    uint32_t count;
+    const uint8_t* in;
+    const uint8_t* inEnd;
+    const uint8_t* inStart;
+};
+
+// Walks the nodes with the local bits for a code the direct lookup did not
+// resolve. True with symbol and length; false for an empty slot.
+inline bool walkNodes(const HuffTable* t, uint64_t bits, uint32_t* symbol, uint32_t* length) {
+    const LookupNode* nodes = t->nodes;
+    uint32_t node = t->root;
+    uint32_t width = uint32_t(nodes[node].bits);
+    for (;;) {
+        node = nodes[node].base + uint32_t(bits & ((1u << width) - 1u));
+        const LookupNode& n = nodes[node];
+        if (n.base != 0) {
+            bits >>= width;
+            width = uint32_t(n.bits);
+            continue;
+        }
+        if (n.bits < 0) return false;
+        *symbol = n.symbol;
+        *length = uint32_t(n.bits);
+        return true;
+    }
+}
+
+inline bool fastDecode(const HuffTable* t, uint64_t bits, uint32_t* symbol, uint32_t* length) {
+    const uint32_t entry = t->fast[bits & ((1u << t->fastBits) - 1u)];
+    if (entry != 0) {
+        *symbol = entry & 0xFFFFu;
+        *length = entry >> 16;
+        return true;
+    }
+    return walkNodes(t, bits, symbol, length);
+}
+
+// Runs the fast loop; the mode it leaves says where the state machine goes on.
+void fastLoop(InflateState* s) {
+    const HuffTable* lit = s->literalTable;
+    const HuffTable* dist = s->blockType == 2 ? s->distanceTable : nullptr;
+    if (lit->fast == nullptr || (dist != nullptr && dist->fast == nullptr)) return;
+    uint8_t* const window = s->window;
+    uint32_t w = s->windowWrite;
+    uint32_t pending = s->windowPending;
+    uint32_t history = s->historyCount;
+    const uint32_t flushAt = uint32_t(s->outAvail) < s->flushLimit ? uint32_t(s->outAvail) : s->flushLimit;
+    FastLocals b{s->bitBuffer, s->bitCount, s->inNext, s->inNext + s->inAvail, s->inNext};
+    int32_t mode = ModeLiteral;
+
+    while (pending < flushAt && pending <= FastPendingLimit && w <= FastWindowEnd) {
+        if (b.count < 48) {
+            if (uint32_t(b.inEnd - b.in) < FastInputMargin) break;
+            b.bits |= load64(b.in) << b.count;
+            b.in += (63 - b.count) >> 3;
+            b.count |= 56;
+        }
+        uint32_t symbol, length;
+        if (!fastDecode(lit, b.bits, &symbol, &length)) break;  // empty slot: state 17 reports it
+        if (symbol < 256) {
+            b.bits >>= length;
+            b.count -= length;
+            window[w++] = uint8_t(symbol);
+            ++pending;
+            if (history < WindowHistory) ++history;
+            continue;
+        }
+        if (symbol == 256) {
+            b.bits >>= length;
+            b.count -= length;
+            mode = ModeBlockFlush;
+            break;
+        }
+        if (symbol > 285) break;  // state 17 reports it
+        // A length, its extra bits, a distance code and its extra bits: at
+        // most 15 + 5 + 15 + 13 = 48 bits, all buffered.
+        const uint32_t li = symbol - 257;
+        uint64_t bits = b.bits >> length;
+        uint32_t used = length;
+        const uint32_t le = lengthExtra[li];
+        const uint32_t matchLength = lengthBase[li] + uint32_t(bits & ((1u << le) - 1u));
+        bits >>= le;
+        used += le;
+        uint32_t code, codeLength;
+        if (dist != nullptr) {
+            if (!fastDecode(dist, bits, &code, &codeLength)) break;  // state 19 reports it
+        } else {
+            code = reverse5(uint32_t(bits & 31u));
+            codeLength = 5;
+        }
+        if (code > 29) break;  // states 17/19 report it
+        bits >>= codeLength;
+        used += codeLength;
+        const uint32_t de = distanceExtra[code];
+        const uint32_t distance = distanceBase[code] + uint32_t(bits & ((1u << de) - 1u));
+        used += de;
+        b.bits >>= used;
+        b.count -= used;
+        if (distance > history) {
+            s->matchLength = uint16_t(matchLength);
+            s->matchDistance = uint16_t(distance);
+            mode = ModeCopy;  // state 21 refuses it
+            break;
+        }
+        uint8_t* dst = window + w;
+        if (distance <= w) {
+            const uint8_t* src = dst - distance;
+            if (distance >= 8) {
+                copyWords(dst, src, matchLength);
+            } else if (distance == 1) {
+                std::memset(dst, src[0], matchLength);
+            } else {
+                for (uint32_t k = 0; k < matchLength; ++k) dst[k] = src[k];
+            }
+            w += matchLength;
+            pending += matchLength;
+            history = history + matchLength < WindowHistory ? history + matchLength : WindowHistory;
+        } else {
+            // The source wraps around the window's end.
+            s->windowWrite = uint16_t(w);
+            s->windowPending = uint16_t(pending);
+            s->historyCount = history;
+            s->matchLength = uint16_t(matchLength);
+            s->matchDistance = uint16_t(distance);
+            copyMatch(s);
+            w = s->windowWrite;
+            pending = s->windowPending;
+            history = s->historyCount;
+        }
+    }
+    if (mode == ModeLiteral && pending >= flushAt) mode = ModeFlush;
+
+    // Hand back the whole bytes still buffered, as far as they came from this region.
+    uint32_t back = b.count / 8u;
+    const uint32_t read = uint32_t(b.in - b.inStart);
+    if (back > read) back = read;
+    b.in -= back;
+    b.count -= 8u * back;
+    s->bitBuffer = uint32_t(b.bits & ((uint64_t(1) << b.count) - 1u));
+    s->bitCount = uint8_t(b.count);
+    s->inAvail -= int32_t(b.in - s->inNext);
+    s->inNext = b.in;
+    s->windowWrite = uint16_t(w);
+    s->windowPending = uint16_t(pending);
+    s->historyCount = history;
+    s->mode = mode;
 }
 
 }  // namespace

@@ -189,13 +189,14 @@ TEST(HuffTable, SplitInputDecodesTheSameSymbols) {
     }
 }
 
-TEST(HuffTable, AddsKeepCanonicalOrderAndRespectCapacity) {
+TEST(HuffTable, BuildLeavesCanonicalOrderAndAddsRespectCapacity) {
     // The code-length alphabet's order of arrival.
     const uint32_t order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-    const uint32_t lengths[19] = {3, 0, 5, 2, 3, 3, 4, 0, 4, 4, 0, 0, 4, 5, 0, 2, 0, 0, 0};
-    Table t(12);
+    const uint32_t lengths[19] = {2, 0, 3, 2, 3, 3, 4, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    Table t(8);
     for (int i = 0; i < 19; ++i) EXPECT_EQ(huffTableAdd(t.table, order[i], lengths[i]), 0);
-    ASSERT_EQ(t.table->count, 11);
+    ASSERT_EQ(t.table->count, 7);
+    ASSERT_EQ(huffTableBuild(t.table), 0);
     for (int i = 1; i < t.table->count; ++i) {
         const CodeEntry& a = t.table->entries[i - 1];
         const CodeEntry& b = t.table->entries[i];
@@ -207,6 +208,7 @@ TEST(HuffTable, AddsKeepCanonicalOrderAndRespectCapacity) {
     EXPECT_EQ(huffTableAdd(full.table, 1, 1), ErrTable);
     EXPECT_EQ(huffTableAdd(full.table, 1, 0), 0);  // a zero length never fails
     EXPECT_EQ(full.table->count, 2);
+    ASSERT_EQ(huffTableBuild(full.table), 0);
     EXPECT_EQ(full.table->entries[0].symbol, 2u);
     EXPECT_EQ(huffTableAdd(nullptr, 1, 1), ErrTable);
     EXPECT_EQ(huffTableAdd(full.table, 1, 16), ErrTable);
