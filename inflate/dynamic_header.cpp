@@ -10,6 +10,7 @@
 // before it in the block, fail with InfBadData.
 
 #include "bit_reader.h"
+#include "deflate_tables.h"
 #include "huff_table.h"
 #include "inflate_internal.h"
 #include "zelflate/zelflate.h"
@@ -48,6 +49,8 @@ int32_t dynamicSizes(InflateState* s) {
     if (r < 0) return r;
     r = huffTableCreate(uint32_t(distanceCount), &s->distanceTable);
     if (r < 0) return r;
+    s->literalTable->alphabet = AlphabetLiteral;
+    s->distanceTable->alphabet = AlphabetDistance;
     dropBits(s, 14);
     s->literalCount = literalCount;
     s->distanceCount = distanceCount;

@@ -20,9 +20,9 @@
 //
 // Beside the nodes the build makes `fast`: for each value of the next
 // fastBits stream bits, the leaf the walk through the nodes reaches when it
-// needs no more than those bits, packed as symbol | length << 16 (0 when the
-// walk needs more bits or ends on an empty slot). It gives the same symbol
-// and length as the walk whenever length <= the bits buffered.
+// needs no more than those bits, as a packed entry (deflate_tables.h; 0 when
+// the walk needs more bits or ends on an empty slot). It gives the same
+// symbol and length as the walk whenever length <= the bits buffered.
 
 #include "huff_table.h"
 
@@ -30,6 +30,7 @@
 #include <cstring>
 
 #include "bit_reader.h"
+#include "deflate_tables.h"
 #include "inflate_internal.h"
 #include "zelflate/host_services.h"
 #include "zelflate/zelflate.h"
@@ -37,15 +38,51 @@
 namespace {
 
 constexpr uint32_t MaxCodeLength = 15;
-constexpr uint32_t MaxFastBits = 10;
+constexpr uint32_t MaxFastBits = 11;
 constexpr uint32_t MaxNodes = 65534;
 
+// The low `count` bits of value in reverse order (count <= 16).
 uint32_t reverseBits(uint32_t value, uint32_t count) {
-    uint32_t out = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        out = (out << 1) | ((value >> i) & 1u);
+    if (count == 0) return 0;
+    value = ((value & 0x5555u) << 1) | ((value >> 1) & 0x5555u);
+    value = ((value & 0x3333u) << 2) | ((value >> 2) & 0x3333u);
+    value = ((value & 0x0F0Fu) << 4) | ((value >> 4) & 0x0F0Fu);
+    value = ((value & 0x00FFu) << 8) | ((value >> 8) & 0x00FFu);
+    return value >> (16 - count);
+}
+
+// Puts the entries into canonical order: by length, then by symbol. A
+// counting pass by length keeps arrival order, which for the decoder's
+// adds is ascending symbol order already; a bucket that arrived otherwise
+// is sorted by symbol. The pairs are distinct, so the order is unique.
+void sortCanonical(CodeEntry* entries, int32_t count) {
+    constexpr int32_t ScratchEntries = 320;
+    if (count > ScratchEntries) {
+        std::sort(entries, entries + count, [](const CodeEntry& a, const CodeEntry& b) {
+            return a.length != b.length ? a.length < b.length : a.symbol < b.symbol;
+        });
+        return;
     }
-    return out;
+    CodeEntry scratch[ScratchEntries];
+    int32_t start[MaxCodeLength + 2] = {};
+    for (int32_t i = 0; i < count; ++i) ++start[entries[i].length + 1];
+    for (uint32_t len = 1; len <= MaxCodeLength + 1; ++len) start[len] += start[len - 1];
+    int32_t fill[MaxCodeLength + 1];
+    for (uint32_t len = 0; len <= MaxCodeLength; ++len) fill[len] = start[len];
+    bool ordered = true;
+    for (int32_t i = 0; i < count; ++i) {
+        const uint32_t len = entries[i].length;
+        const int32_t at = fill[len]++;
+        if (at > start[len] && scratch[at - 1].symbol > entries[i].symbol) ordered = false;
+        scratch[at] = entries[i];
+    }
+    if (!ordered) {
+        for (uint32_t len = 1; len <= MaxCodeLength; ++len) {
+            std::sort(scratch + start[len], scratch + start[len + 1],
+                      [](const CodeEntry& a, const CodeEntry& b) { return a.symbol < b.symbol; });
+        }
+    }
+    std::memcpy(entries, scratch, sizeof(CodeEntry) * size_t(count));
 }
 
 struct BuildCursor {
@@ -152,7 +189,7 @@ void fillFast(const HuffTable* t, uint32_t base, uint32_t width, uint32_t depth,
             continue;
         }
         if (node.bits < 0 || uint32_t(node.bits) > fastBits) continue;
-        const uint32_t entry = node.symbol | (uint32_t(node.bits) << 16);
+        const uint32_t entry = fastEntry(t->alphabet, node.symbol, uint32_t(node.bits));
         for (uint32_t k = 0; k < (1u << (fastBits - total)); ++k) t->fast[path | (k << total)] = entry;
     }
 }
@@ -187,11 +224,7 @@ int32_t huffTableBuild(HuffTable* table) {
     table->fastBits = 0;
 
     const int32_t count = table->count;
-    // Canonical order: by length, then by symbol. The pairs are distinct
-    // (each symbol is added once), so an unstable sort gives the one order.
-    std::sort(table->entries, table->entries + count, [](const CodeEntry& a, const CodeEntry& b) {
-        return a.length != b.length ? a.length < b.length : a.symbol < b.symbol;
-    });
+    sortCanonical(table->entries, count);
     const uint32_t longest = count > 0 ? table->entries[count - 1].length : 0;
     auto* counter = static_cast<uint32_t*>(HostAlloc(uint32_t(sizeof(uint32_t)) * (longest + 1), 1));
     if (counter == nullptr) return ErrNoMemory;
@@ -247,7 +280,19 @@ int32_t huffTableBuild(HuffTable* table) {
         table->fast = static_cast<uint32_t*>(HostAlloc(uint32_t(sizeof(uint32_t)) << fastBits, 1));
         if (table->fast == nullptr) return ErrNoMemory;
         table->fastBits = uint8_t(fastBits);
-        if (rootWidth <= fastBits) fillFast(table, 0, rootWidth, 0, 0);
+        if (left == 0) {
+            // A complete code: each short code owns exactly the slots whose
+            // low bits are its code, as the walk through the nodes finds.
+            for (int32_t i = 0; i < count && table->entries[i].length <= fastBits; ++i) {
+                const CodeEntry& e = table->entries[i];
+                const uint32_t entry = fastEntry(table->alphabet, e.symbol, e.length);
+                for (uint32_t k = e.code; k < (1u << fastBits); k += 1u << e.length) table->fast[k] = entry;
+            }
+        } else if (rootWidth <= fastBits) {
+            // Incomplete: slots the build filled with copies of the last
+            // entry decode as the walk does, so take them from the nodes.
+            fillFast(table, 0, rootWidth, 0, 0);
+        }
     }
     return 0;
 }
@@ -257,11 +302,11 @@ int32_t huffTableBuild(HuffTable* table) {
 int32_t peekSymbol(const HuffTable* table, InflateState* state, uint32_t* symbol, uint32_t* length) {
     const LookupNode* nodes = table->nodes;
     if (nodes == nullptr) return InfBadData;
-    if (table->fast != nullptr) {
+    if (table->fast != nullptr && table->alphabet == AlphabetPlain) {
         const uint32_t entry = table->fast[state->bitBuffer & ((1u << table->fastBits) - 1u)];
-        const uint32_t bits = entry >> 16;
+        const uint32_t bits = entry & 63u;
         if (entry != 0 && bits <= state->bitCount) {
-            *symbol = entry & 0xFFFFu;
+            *symbol = entry >> 16;
             *length = bits;
             return 0;
         }

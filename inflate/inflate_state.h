@@ -36,9 +36,10 @@ struct HuffTable {
     uint16_t root;       // number of sub-table nodes = index of the root node
     // Direct lookup of the next fastBits stream bits, built beside the nodes
     // (null when the table has no entries or is not built). Each entry is a
-    // packed FastEntry (huff_table.h).
+    // packed entry (deflate_tables.h).
     uint32_t* fast;
     uint8_t fastBits;
+    uint8_t alphabet;  // what the symbols mean for the packed entries (deflate_tables.h)
 };
 
 // Window geometry: 32 KiB of history plus room for the longest match.

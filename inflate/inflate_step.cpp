@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bit_reader.h"
+#include "deflate_tables.h"
 #include "huff_table.h"
 #include "inflate_internal.h"
 #include "zelflate/zelflate.h"
@@ -28,6 +29,7 @@ int32_t buildFixedTable(InflateState* s) {
     int32_t r = huffTableCreate(288, &table);
     if (r < 0) return r;
     s->literalTable = table;
+    table->alphabet = AlphabetLiteral;
     for (uint32_t symbol = 0; symbol < 288; ++symbol) {
         const uint32_t length = symbol < 144 ? 8 : symbol < 256 ? 9 : symbol < 280 ? 7 : 8;
         huffTableAdd(table, symbol, length);

@@ -15,20 +15,11 @@
 #include <cstring>
 
 #include "bit_reader.h"
+#include "deflate_tables.h"
 #include "huff_table.h"
 #include "inflate_internal.h"
 
 namespace {
-
-constexpr uint16_t lengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                     31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr uint8_t lengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                     2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint16_t distanceBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
-                                       33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
-                                       1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr uint8_t distanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                       6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
 bool flushDue(const InflateState* s) {
     return int32_t(s->windowPending) >= s->outAvail || s->windowPending >= s->flushLimit;
@@ -145,13 +136,6 @@ inline void copyWords(uint8_t* dst, const uint8_t* src, uint32_t len) {
     } while (dst < end);
 }
 
-struct FastLocals {
-    uint64_t bits;
-    uint32_t count;
-    const uint8_t* in;
-    const uint8_t* inEnd;
-    const uint8_t* inStart;
-};
 
 // Walks the nodes with the local bits for a code the direct lookup did not
 // resolve. True with symbol and length; false for an empty slot.
@@ -174,124 +158,174 @@ inline bool walkNodes(const HuffTable* t, uint64_t bits, uint32_t* symbol, uint3
     }
 }
 
-inline bool fastDecode(const HuffTable* t, uint64_t bits, uint32_t* symbol, uint32_t* length) {
-    const uint32_t entry = t->fast[bits & ((1u << t->fastBits) - 1u)];
-    if (entry != 0) {
-        *symbol = entry & 0xFFFFu;
-        *length = entry >> 16;
-        return true;
+// The direct lookup of one code, held in locals so that window writes
+// (bytes, which may alias anything) do not force the table fields to be read
+// again.
+struct FastCode {
+    const uint32_t* fast;
+    uint64_t mask;
+    const HuffTable* table;  // for codes longer than the lookup; null when every entry is set
+};
+
+// The fixed code's distances: five plain bits, first bit most significant.
+constexpr auto fixedDistanceEntries = [] {
+    struct Entries {
+        uint32_t e[32];
+    } t{};
+    for (uint32_t v = 0; v < 32; ++v) {
+        const uint32_t code = ((v & 1u) << 4) | ((v & 2u) << 2) | (v & 4u) | ((v & 8u) >> 2) | ((v & 16u) >> 4);
+        t.e[v] = fastEntry(AlphabetDistance, code, 5);
     }
-    return walkNodes(t, bits, symbol, length);
+    return t;
+}();
+
+// The packed entry for the next code: 0 when the code is not in the table.
+inline uint32_t lookupEntry(const FastCode& c, uint64_t bits) {
+    const uint32_t e = c.fast[bits & c.mask];
+    if (e != 0) [[likely]] return e;
+    uint32_t symbol = 0, length = 0;
+    if (c.table == nullptr || !walkNodes(c.table, bits, &symbol, &length)) return 0;
+    return fastEntry(c.table->alphabet, symbol, length);
+}
+
+inline uint32_t extraValue(uint64_t saved, uint32_t e) {
+    return uint32_t((saved & ((uint64_t(1) << (e & 63u)) - 1u)) >> ((e >> 8) & 15u));
 }
 
 // Runs the fast loop; the mode it leaves says where the state machine goes on.
 void fastLoop(InflateState* s) {
-    const HuffTable* lit = s->literalTable;
-    const HuffTable* dist = s->blockType == 2 ? s->distanceTable : nullptr;
-    if (lit->fast == nullptr || (dist != nullptr && dist->fast == nullptr)) return;
+    const HuffTable* litTable = s->literalTable;
+    const HuffTable* distTable = s->blockType == 2 ? s->distanceTable : nullptr;
+    if (litTable->fast == nullptr || (distTable != nullptr && distTable->fast == nullptr)) return;
+    const FastCode lit{litTable->fast, (uint64_t(1) << litTable->fastBits) - 1u, litTable};
+    const FastCode dist = distTable != nullptr
+                              ? FastCode{distTable->fast, (uint64_t(1) << distTable->fastBits) - 1u, distTable}
+                              : FastCode{fixedDistanceEntries.e, 31u, nullptr};
     uint8_t* const window = s->window;
-    uint32_t w = s->windowWrite;
-    uint32_t pending = s->windowPending;
-    uint32_t history = s->historyCount;
+    const uint32_t windowSize = s->windowSize;
+    const uint32_t start = s->windowWrite;
+    const uint32_t pendingAtStart = s->windowPending;
+    const uint32_t historyAtStart = s->historyCount;
     const uint32_t flushAt = uint32_t(s->outAvail) < s->flushLimit ? uint32_t(s->outAvail) : s->flushLimit;
-    FastLocals b{s->bitBuffer, s->bitCount, s->inNext, s->inNext + s->inAvail, s->inNext};
+    // Bytes the loop may still write before it must stop: a flush due, the
+    // pending count too high for word-copy slack, or the window's end near.
+    if (pendingAtStart >= flushAt || pendingAtStart > FastPendingLimit || start > FastWindowEnd) return;
+    int64_t budget = int64_t(flushAt) - pendingAtStart;
+    if (int64_t(FastPendingLimit) + 1 - pendingAtStart < budget) budget = int64_t(FastPendingLimit) + 1 - pendingAtStart;
+    if (int64_t(FastWindowEnd) + 1 - start < budget) budget = int64_t(FastWindowEnd) + 1 - start;
+
+    uint8_t* out = window + start;
+    uint64_t bits = s->bitBuffer;
+    uint32_t count = s->bitCount;
+    const uint8_t* in = s->inNext;
+    const uint8_t* const inStart = in;
+    const uint8_t* const inLast = in + s->inAvail - FastInputMargin;  // last position a refill may read from
     int32_t mode = ModeLiteral;
 
-    while (pending < flushAt && pending <= FastPendingLimit && w <= FastWindowEnd) {
-        if (b.count < 48) {
-            if (uint32_t(b.inEnd - b.in) < FastInputMargin) break;
-            b.bits |= load64(b.in) << b.count;
-            b.in += (63 - b.count) >> 3;
-            b.count |= 56;
+    while (budget > 0) {
+        if (count < 48) {
+            if (in > inLast) break;
+            bits |= load64(in) << count;
+            in += (63 - count) >> 3;
+            count |= 56;
         }
-        uint32_t symbol, length;
-        if (!fastDecode(lit, b.bits, &symbol, &length)) break;  // empty slot: state 17 reports it
-        if (symbol < 256) {
-            b.bits >>= length;
-            b.count -= length;
-            window[w++] = uint8_t(symbol);
-            ++pending;
-            if (history < WindowHistory) ++history;
+        uint32_t e = lookupEntry(lit, bits);
+        if (e & FastLiteral) [[likely]] {
+            bits >>= e & 63u;
+            count -= e & 63u;
+            *out++ = uint8_t(e >> 16);
+            --budget;
+            // At least 33 bits remain: room for one more literal.
+            e = lit.fast[bits & lit.mask];
+            if ((e & FastLiteral) && budget > 0) {
+                bits >>= e & 63u;
+                count -= e & 63u;
+                *out++ = uint8_t(e >> 16);
+                --budget;
+            }
             continue;
         }
-        if (symbol == 256) {
-            b.bits >>= length;
-            b.count -= length;
+        if (e == 0 || (e & FastInvalid)) break;  // state 17 reports it
+        if (e & FastEndOfBlock) {
+            bits >>= e & 63u;
+            count -= e & 63u;
             mode = ModeBlockFlush;
             break;
         }
-        if (symbol > 285) break;  // state 17 reports it
-        // A length, its extra bits, a distance code and its extra bits: at
-        // most 15 + 5 + 15 + 13 = 48 bits, all buffered.
-        const uint32_t li = symbol - 257;
-        uint64_t bits = b.bits >> length;
-        uint32_t used = length;
-        const uint32_t le = lengthExtra[li];
-        const uint32_t matchLength = lengthBase[li] + uint32_t(bits & ((1u << le) - 1u));
-        bits >>= le;
-        used += le;
-        uint32_t code, codeLength;
-        if (dist != nullptr) {
-            if (!fastDecode(dist, bits, &code, &codeLength)) break;  // state 19 reports it
-        } else {
-            code = reverse5(uint32_t(bits & 31u));
-            codeLength = 5;
+        // A length with its extra bits, then a distance code with its extra
+        // bits: at most 20 + 28 = 48 bits, all buffered.
+        uint64_t saved = bits;
+        bits >>= e & 63u;
+        count -= e & 63u;
+        const uint32_t matchLength = (e >> 16) + extraValue(saved, e);
+        const uint32_t d = lookupEntry(dist, bits);
+        if (d == 0 || (d & FastInvalid)) {
+            s->matchLength = uint16_t(matchLength);
+            mode = ModeDistance;  // state 19 reports it
+            break;
         }
-        if (code > 29) break;  // states 17/19 report it
-        bits >>= codeLength;
-        used += codeLength;
-        const uint32_t de = distanceExtra[code];
-        const uint32_t distance = distanceBase[code] + uint32_t(bits & ((1u << de) - 1u));
-        used += de;
-        b.bits >>= used;
-        b.count -= used;
-        if (distance > history) {
+        saved = bits;
+        bits >>= d & 63u;
+        count -= d & 63u;
+        const uint32_t distance = (d >> 16) + extraValue(saved, d);
+        const uint32_t w = uint32_t(out - window);
+        const uint32_t produced = w - start;
+        const uint32_t reach =
+            historyAtStart + produced < WindowHistory ? historyAtStart + produced : WindowHistory;
+        if (distance > reach) {
             s->matchLength = uint16_t(matchLength);
             s->matchDistance = uint16_t(distance);
             mode = ModeCopy;  // state 21 refuses it
             break;
         }
-        uint8_t* dst = window + w;
-        if (distance <= w) {
-            const uint8_t* src = dst - distance;
+        if (distance <= w) [[likely]] {
+            const uint8_t* src = out - distance;
             if (distance >= 8) {
-                copyWords(dst, src, matchLength);
+                copyWords(out, src, matchLength);
             } else if (distance == 1) {
-                std::memset(dst, src[0], matchLength);
+                std::memset(out, src[0], matchLength);
             } else {
-                for (uint32_t k = 0; k < matchLength; ++k) dst[k] = src[k];
+                for (uint32_t k = 0; k < matchLength; ++k) out[k] = src[k];
             }
-            w += matchLength;
-            pending += matchLength;
-            history = history + matchLength < WindowHistory ? history + matchLength : WindowHistory;
+        } else if (distance >= matchLength) {
+            // The source begins before position 0: its first part lies at the
+            // window's end, the rest at its start (below the destination).
+            const uint32_t from = w + windowSize - distance;
+            const uint32_t first = windowSize - from;
+            if (first >= matchLength) {
+                std::memcpy(out, window + from, matchLength);
+            } else {
+                std::memcpy(out, window + from, first);
+                std::memcpy(out + first, window, matchLength - first);
+            }
         } else {
-            // The source wraps around the window's end.
-            s->windowWrite = uint16_t(w);
-            s->windowPending = uint16_t(pending);
-            s->historyCount = history;
+            // A wrapped source that overlaps the match: state 21 copies it.
             s->matchLength = uint16_t(matchLength);
             s->matchDistance = uint16_t(distance);
-            copyMatch(s);
-            w = s->windowWrite;
-            pending = s->windowPending;
-            history = s->historyCount;
+            mode = ModeCopy;
+            break;
         }
+        out += matchLength;
+        budget -= matchLength;
     }
+    const uint32_t w = uint32_t(out - window);
+    const uint32_t pending = pendingAtStart + (w - start);
     if (mode == ModeLiteral && pending >= flushAt) mode = ModeFlush;
 
     // Hand back the whole bytes still buffered, as far as they came from this region.
-    uint32_t back = b.count / 8u;
-    const uint32_t read = uint32_t(b.in - b.inStart);
+    uint32_t back = count / 8u;
+    const uint32_t read = uint32_t(in - inStart);
     if (back > read) back = read;
-    b.in -= back;
-    b.count -= 8u * back;
-    s->bitBuffer = uint32_t(b.bits & ((uint64_t(1) << b.count) - 1u));
-    s->bitCount = uint8_t(b.count);
-    s->inAvail -= int32_t(b.in - s->inNext);
-    s->inNext = b.in;
+    in -= back;
+    count -= 8u * back;
+    s->bitBuffer = uint32_t(bits & ((uint64_t(1) << count) - 1u));
+    s->bitCount = uint8_t(count);
+    s->inAvail -= int32_t(in - s->inNext);
+    s->inNext = in;
     s->windowWrite = uint16_t(w);
     s->windowPending = uint16_t(pending);
-    s->historyCount = history;
+    const uint32_t history = historyAtStart + (w - start);
+    s->historyCount = history < WindowHistory ? history : WindowHistory;
     s->mode = mode;
 }
 

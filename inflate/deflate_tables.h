@@ -1,0 +1,51 @@
+// The constant tables of the Deflate format (RFC 1951 3.2.5), and the packed
+// entries of the direct code lookup that the build lays beside the nodes.
+#pragma once
+
+#include <cstdint>
+
+// Base length and extra bits of length symbols 257..285.
+inline constexpr uint16_t lengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                            31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+inline constexpr uint8_t lengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                            2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+// Base distance and extra bits of distance codes 0..29.
+inline constexpr uint16_t distanceBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                              33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                              1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+inline constexpr uint8_t distanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                              6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+// What a table's symbols mean, for the packed lookup entries.
+enum : uint8_t {
+    AlphabetPlain = 0,     // entries carry the symbol (code-length code)
+    AlphabetLiteral = 1,   // literal/length symbols 0..287
+    AlphabetDistance = 2,  // distance codes 0..31
+};
+
+// A packed lookup entry (0: the code is not resolved by the lookup):
+//   bits 0-5   bits to drop: the code's length, plus the extra bits of a
+//              length or distance symbol
+//   bits 8-11  the code's length (where the extra bits begin)
+//   bit 12     a literal (literal/length alphabet)
+//   bit 13     the end-of-block symbol
+//   bit 14     a symbol the format does not define (286, 287; distance 30, 31)
+//   bits 16-31 the plain symbol, the literal byte, or the base length/distance
+inline constexpr uint32_t FastLiteral = 1u << 12;
+inline constexpr uint32_t FastEndOfBlock = 1u << 13;
+inline constexpr uint32_t FastInvalid = 1u << 14;
+
+constexpr uint32_t fastEntry(uint8_t alphabet, uint32_t symbol, uint32_t length) {
+    if (alphabet == AlphabetLiteral) {
+        if (symbol < 256) return length | (length << 8) | FastLiteral | (symbol << 16);
+        if (symbol == 256) return length | (length << 8) | FastEndOfBlock;
+        if (symbol > 285) return length | (length << 8) | FastInvalid;
+        const uint32_t i = symbol - 257;
+        return (length + lengthExtra[i]) | (length << 8) | (uint32_t(lengthBase[i]) << 16);
+    }
+    if (alphabet == AlphabetDistance) {
+        if (symbol > 29) return length | (length << 8) | FastInvalid;
+        return (length + distanceExtra[symbol]) | (length << 8) | (uint32_t(distanceBase[symbol]) << 16);
+    }
+    return length | (length << 8) | (symbol << 16);
+}
