@@ -1,0 +1,720 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the zelflate program.
+
+Every image is made here, at test time: by libtiff (the tiff_fixture program
+and tiffcp), by Pillow and by tifffile. Each is checked two ways: `zelflate
+verify` against libtiff's own decoder, and the decoded output against the
+pixels the image was made from, reduced as the filter reduces them (16-bit
+samples to their high byte, a fourth sample dropped).
+
+usage: run_tools_tests.py --zelflate PATH --fixture PATH --tiffcp PATH
+                          --work DIR --build-dir DIR --version X.Y.Z
+                          [--sanitize] GROUP
+"""
+
+import argparse
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ARGS = None
+
+try:
+    import numpy as np
+    import tifffile
+    from PIL import Image
+except ImportError as missing:  # the Debian packages python3-numpy, -pil, -tifffile
+    sys.exit(f"run_tools_tests.py needs numpy, Pillow and tifffile: {missing}")
+
+
+def run(*args, env=None):
+    """Runs the program; returns (exit status, stdout, stderr)."""
+    done = subprocess.run([ARGS.zelflate, *map(str, args)], capture_output=True, text=True, env=env, timeout=600)
+    return done.returncode, done.stdout, done.stderr
+
+
+def reduce(array):
+    """What the filter delivers for an array of (rows, columns[, samples])."""
+    if array.dtype == np.uint16:
+        array = (array >> 8).astype(np.uint8)
+    if array.ndim == 3 and array.shape[2] == 4:
+        array = array[:, :, :3]
+    return array
+
+
+def read_pnm(path):
+    """Reads P5, P6 and P7 files of 8-bit samples into an array."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data.startswith(b"P7"):
+        end = data.index(b"ENDHDR\n") + len(b"ENDHDR\n")
+        fields = dict(line.split(b" ", 1) for line in data[3:end - 7].splitlines() if b" " in line)
+        width, height, depth = int(fields[b"WIDTH"]), int(fields[b"HEIGHT"]), int(fields[b"DEPTH"])
+        maxval = int(fields[b"MAXVAL"])
+    else:
+        tokens = re.match(rb"(P[56])\s+(\d+)\s+(\d+)\s+(\d+)\s", data)
+        width, height, maxval = int(tokens[2]), int(tokens[3]), int(tokens[4])
+        depth = 1 if tokens[1] == b"P5" else 3
+        end = tokens.end()
+    pixels = np.frombuffer(data[end:], dtype=np.uint8)
+    assert pixels.size == width * height * depth, (path, pixels.size, width, height, depth)
+    shape = (height, width) if depth == 1 else (height, width, depth)
+    return pixels.reshape(shape), maxval
+
+
+def ifd_offsets(data):
+    """Offsets of the image file directories of a classic TIFF."""
+    order = "<" if data[:2] == b"II" else ">"
+    offsets = []
+    offset = struct.unpack_from(order + "I", data, 4)[0]
+    while offset:
+        offsets.append(offset)
+        count = struct.unpack_from(order + "H", data, offset)[0]
+        offset = struct.unpack_from(order + "I", data, offset + 2 + 12 * count)[0]
+    return order, offsets
+
+
+def tag_entry(data, page, tag):
+    """(position of the values, type, count) of a tag of page `page`."""
+    order, offsets = ifd_offsets(data)
+    offset = offsets[page]
+    count = struct.unpack_from(order + "H", data, offset)[0]
+    for i in range(count):
+        entry = offset + 2 + 12 * i
+        number, kind, n = struct.unpack_from(order + "HHI", data, entry)
+        if number == tag:
+            size = {3: 2, 4: 4}[kind] * n
+            position = entry + 8 if size <= 4 else struct.unpack_from(order + "I", data, entry + 8)[0]
+            return order, position, kind, n
+    raise KeyError(tag)
+
+
+def get_tag(data, page, tag):
+    order, position, kind, n = tag_entry(data, page, tag)
+    code = "H" if kind == 3 else "I"
+    return list(struct.unpack_from(order + code * n, data, position))
+
+
+def set_tag(path, page, tag, values):
+    """Rewrites the values of a SHORT or LONG tag in place (same count)."""
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    order, position, kind, n = tag_entry(data, page, tag)
+    assert len(values) == n
+    struct.pack_into(order + ("H" if kind == 3 else "I") * n, data, position, *values)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def patch_bytes(path, offset, replacement):
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        f.write(replacement)
+
+
+class ToolTest(unittest.TestCase):
+    """Gives each test a directory of its own under the work directory."""
+
+    def setUp(self):
+        os.makedirs(ARGS.work, exist_ok=True)
+        self.dir = tempfile.mkdtemp(prefix=self.id().split(".")[-1] + "-", dir=ARGS.work)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def fixture(self, name, *options, expect=False):
+        """Writes an image with libtiff through tiff_fixture; gives its path
+        (and the path of the expected pixels)."""
+        out = self.path(name)
+        command = [ARGS.fixture, out, *map(str, options)]
+        if expect:
+            command += ["--expect", out + ".expect"]
+        subprocess.run(command, check=True)
+        return (out, out + ".expect") if expect else out
+
+    def assert_verified(self, files, pages=None):
+        """`verify` passes on all the files: every page matches libtiff."""
+        status, out, err = run("verify", *files)
+        self.assertEqual(status, 0, out + err)
+        for i, name in enumerate(files):
+            summary = re.search(re.escape(name) + r": (\d+) of (\d+) pages? match libtiff", out)
+            self.assertIsNotNone(summary, out)
+            self.assertEqual(summary[1], summary[2], out)
+            if pages is not None:
+                self.assertEqual(int(summary[2]), pages[i], out)
+        return out
+
+    def assert_decodes_to(self, source, expected, output="out.pam"):
+        """`decode` writes the expected pixels (an array of 8-bit samples)."""
+        target = self.path(output)
+        status, out, err = run("decode", "--quiet", source, target)
+        self.assertEqual(status, 0, out + err)
+        if target.endswith(".png"):
+            decoded = np.asarray(Image.open(target))
+        elif target.endswith((".tif", ".tiff")):
+            decoded = tifffile.imread(target)
+        else:
+            decoded = read_pnm(target)[0]
+        self.assertEqual(decoded.shape, expected.shape)
+        self.assertTrue(np.array_equal(decoded, expected), f"{source} -> {target}: pixels differ")
+
+
+class LibtiffImages(ToolTest):
+    """Images written by libtiff itself, every combination of the sample
+    layouts the filter handles."""
+
+    def test_bits_samples_predictors_and_layouts(self):
+        layouts = {"row-strips": ["--rows", 1], "one-strip": [], "strips-of-7": ["--rows", 7],
+                   "tiles": ["--tile", 32, 16]}
+        files = []
+        for bits in (8, 16):
+            for samples in (1, 3, 4):
+                for predictor in (1, 2):
+                    for layout, options in layouts.items():
+                        name = f"b{bits}-s{samples}-p{predictor}-{layout}.tif"
+                        files.append(self.fixture(name, "--bits", bits, "--samples", samples,
+                                                  "--predictor", predictor, *options, expect=True))
+        self.assert_verified([f for f, _ in files])
+        for tif, expect in files:
+            with self.subTest(tif=os.path.basename(tif)):
+                samples = int(re.search(r"-s(\d)", tif)[1])
+                pixels = np.fromfile(expect, dtype=np.uint8)
+                shape = (29, 61) if samples == 1 else (29, 61, min(samples, 3))
+                self.assert_decodes_to(tif, pixels.reshape(shape))
+
+    def test_both_deflate_codes_multipage_and_wide_rows(self):
+        # Compression 32946 (the old code) as well as 8; three pages; rows of
+        # 1500 RGBA 16-bit pixels, 12000 bytes, longer than one 8192-byte
+        # block of the filter, with and without the predictor, in strips and
+        # in tiles.
+        cases = [
+            ("code-32946.tif", ["--compression", 32946], 1),
+            ("three-pages.tif", ["--pages", 3, "--bits", 16, "--rows", 5], 3),
+            ("wide-p2.tif", ["--width", 1500, "--height", 9, "--bits", 16, "--samples", 4, "--rows", 4], 1),
+            ("wide-p1.tif", ["--width", 1500, "--height", 9, "--bits", 16, "--samples", 4, "--predictor", 1], 1),
+            ("wide-8bit.tif", ["--width", 9000, "--height", 5, "--samples", 1, "--rows", 2], 1),
+            ("wide-tiles.tif", ["--width", 1500, "--height", 40, "--bits", 16, "--samples", 4, "--tile", 1024, 16], 1),
+        ]
+        made = [self.fixture(name, *options, expect=True) for name, options, _ in cases]
+        self.assert_verified([tif for tif, _ in made], pages=[pages for _, _, pages in cases])
+        for (tif, expect), (name, options, pages) in zip(made, cases):
+            with self.subTest(tif=name):
+                width = options[options.index("--width") + 1] if "--width" in options else 61
+                height = options[options.index("--height") + 1] if "--height" in options else 29
+                samples = options[options.index("--samples") + 1] if "--samples" in options else 3
+                pixels = np.fromfile(expect, dtype=np.uint8)
+                shape = (pages, height, width) + (() if samples == 1 else (min(samples, 3),))
+                expected = pixels.reshape(shape)
+                self.assert_decodes_to(tif, expected if pages > 1 else expected[0], "out.tif")
+
+
+class TiffcpImages(ToolTest):
+    """Images recompressed by tiffcp, and pages of several files joined."""
+
+    def tiffcp(self, *args):
+        subprocess.run([ARGS.tiffcp, *map(str, args)], check=True)
+
+    def test_recompressed_and_joined(self):
+        plain16, expect16 = self.fixture("plain16.tif", "--bits", 16, "--samples", 4, "--compression", 1,
+                                         "--predictor", 1, expect=True)
+        plain8, expect8 = self.fixture("plain8.tif", "--samples", 1, "--compression", 1, "--predictor", 1,
+                                       expect=True)
+        made = []
+        for name, options in [("zip-p2.tif", ["-c", "zip:2"]), ("zip-p1.tif", ["-c", "zip"]),
+                              ("zip-rows1.tif", ["-c", "zip:2", "-r", 1]),
+                              ("zip-tiled.tif", ["-c", "zip:2", "-t", "-w", 16, "-l", 16]),
+                              ("zip-level9.tif", ["-c", "zip:p9:2"])]:
+            for source, expect in ((plain16, expect16), (plain8, expect8)):
+                out = self.path(name.replace(".tif", "-" + os.path.basename(source)))
+                self.tiffcp(*options, source, out)
+                made.append((out, expect, source is plain8))
+        # 8-bit samples in a big-endian file are the same bytes either way.
+        big8 = self.path("big-endian-8bit.tif")
+        self.tiffcp("-c", "zip:2", "-B", plain8, big8)
+        made.append((big8, expect8, True))
+        self.assert_verified([out for out, _, _ in made])
+        for out, expect, gray in made:
+            with self.subTest(tif=os.path.basename(out)):
+                shape = (29, 61) if gray else (29, 61, 3)
+                self.assert_decodes_to(out, np.fromfile(expect, dtype=np.uint8).reshape(shape))
+        joined = self.path("joined.tif")
+        self.tiffcp("-c", "zip:2", plain16, plain8, joined)
+        self.assert_verified([joined], pages=[2])
+        target = self.path("joined.png")
+        status, out, err = run("decode", joined, target)
+        self.assertEqual(status, 0, out + err)
+        first = np.asarray(Image.open(self.path("joined-1.png")))
+        second = np.asarray(Image.open(self.path("joined-2.png")))
+        self.assertTrue(np.array_equal(first, np.fromfile(expect16, dtype=np.uint8).reshape(29, 61, 3)))
+        self.assertTrue(np.array_equal(second, np.fromfile(expect8, dtype=np.uint8).reshape(29, 61)))
+        self.assertFalse(os.path.exists(target))
+
+
+def test_arrays():
+    """Arrays of every dtype and sample count the tests write: smooth
+    gradients plus noise, different per array."""
+    rng = np.random.default_rng(2024)
+    arrays = {}
+    for dtype in (np.uint8, np.uint16):
+        top = np.iinfo(dtype).max
+        for samples in (1, 3, 4):
+            shape = (37, 53) if samples == 1 else (37, 53, samples)
+            ramp = np.indices(shape).sum(axis=0) * (top // 90)
+            noise = rng.integers(0, top // 20 + 1, size=shape)
+            arrays[(dtype, samples)] = ((ramp + noise) % (int(top) + 1)).astype(dtype)
+    return arrays
+
+
+class PillowImages(ToolTest):
+    """Images written by Pillow (through its libtiff encoder)."""
+
+    def test_modes_and_predictors(self):
+        made = []
+        arrays = test_arrays()
+        for (dtype, samples), array in arrays.items():
+            if dtype == np.uint16 and samples != 1:
+                continue  # Pillow holds 16-bit samples in gray images only
+            image = Image.fromarray(array)
+            for predictor in (1, 2):
+                for compression in ("tiff_adobe_deflate", "tiff_deflate"):
+                    name = self.path(f"{image.mode.replace(';', '')}-p{predictor}-{compression}.tif")
+                    image.save(name, compression=compression, tiffinfo={317: predictor})
+                    made.append((name, reduce(array)))
+        pages = self.path("pages.tif")
+        first = Image.fromarray(arrays[(np.uint8, 3)])
+        first.save(pages, compression="tiff_adobe_deflate", tiffinfo={317: 2}, save_all=True,
+                   append_images=[Image.fromarray(arrays[(np.uint8, 1)]), Image.fromarray(arrays[(np.uint8, 4)])])
+        self.assert_verified([name for name, _ in made] + [pages], pages=[1] * len(made) + [3])
+        for name, expected in made:
+            with self.subTest(tif=os.path.basename(name)):
+                self.assert_decodes_to(name, expected, "out.png")
+        status, out, err = run("decode", pages, self.path("pages.pam"))
+        self.assertEqual(status, 0, out + err)
+        for page, key in enumerate([(np.uint8, 3), (np.uint8, 1), (np.uint8, 4)]):
+            decoded = read_pnm(self.path(f"pages-{page + 1}.pam"))[0]
+            self.assertTrue(np.array_equal(decoded, reduce(arrays[key])), f"page {page + 1}")
+
+
+class TifffileImages(ToolTest):
+    """Images written by tifffile (with its own zlib and predictor code)."""
+
+    def test_strips_tiles_predictors(self):
+        made = []
+        for (dtype, samples), array in test_arrays().items():
+            extra = {"photometric": "minisblack" if samples == 1 else "rgb"}
+            if samples == 4:
+                extra["extrasamples"] = ["unassalpha"]
+            for predictor in (False, True):
+                for layout, options in (("rows1", {"rowsperstrip": 1}), ("whole", {"rowsperstrip": 37}),
+                                        ("tiles", {"tile": (16, 32)})):
+                    name = self.path(f"{np.dtype(dtype).name}-s{samples}-p{int(predictor) + 1}-{layout}.tif")
+                    tifffile.imwrite(name, array, compression="zlib", predictor=predictor, **options, **extra)
+                    made.append((name, reduce(array)))
+        pages = self.path("pages.tif")
+        arrays = test_arrays()
+        with tifffile.TiffWriter(pages) as writer:
+            for key in [(np.uint16, 4), (np.uint8, 1), (np.uint16, 1)]:
+                samples = key[1]
+                writer.write(arrays[key], compression="zlib", predictor=True,
+                             photometric="minisblack" if samples == 1 else "rgb",
+                             extrasamples=["unassalpha"] if samples == 4 else None)
+        self.assert_verified([name for name, _ in made] + [pages], pages=[1] * len(made) + [3])
+        for name, expected in made:
+            with self.subTest(tif=os.path.basename(name)):
+                self.assert_decodes_to(name, expected, "out.pam")
+        target = self.path("pages-out.tif")
+        status, out, err = run("decode", pages, target)
+        self.assertEqual(status, 0, out + err)
+        with tifffile.TiffFile(target) as decoded:
+            self.assertEqual(len(decoded.pages), 3)
+            for page, key in zip(decoded.pages, [(np.uint16, 4), (np.uint8, 1), (np.uint16, 1)]):
+                self.assertEqual(page.compression, 1)
+                self.assertTrue(np.array_equal(page.asarray(), reduce(arrays[key])))
+
+
+class Outputs(ToolTest):
+    """What each output format holds, written from the same decoded pages."""
+
+    def test_formats(self):
+        array = test_arrays()[(np.uint16, 4)]
+        source = self.path("rgba16.tif")
+        tifffile.imwrite(source, array, compression="zlib", predictor=True, photometric="rgb",
+                         extrasamples=["unassalpha"], resolution=(300, 300))
+        expected = reduce(array)
+        for output in ("out.tif", "out.tiff", "out.png", "out.ppm", "out.pam"):
+            with self.subTest(output=output):
+                self.assert_decodes_to(source, expected, output)
+        with tifffile.TiffFile(self.path("out.tif")) as decoded:
+            page = decoded.pages[0]
+            self.assertEqual((page.bitspersample, page.samplesperpixel, page.compression), (8, 3, 1))
+            self.assertEqual(page.tags["XResolution"].value, (300, 1))
+        _, maxval = read_pnm(self.path("out.pam"))
+        self.assertEqual(maxval, 255)
+
+        gray = test_arrays()[(np.uint8, 1)]
+        gray_tif = self.path("gray.tif")
+        tifffile.imwrite(gray_tif, gray, compression="zlib", predictor=True, photometric="minisblack")
+        for output in ("gray.pgm", "gray.png", "gray.pam"):
+            with self.subTest(output=output):
+                self.assert_decodes_to(gray_tif, gray, output)
+
+    def test_palette_bilevel_min_is_white_gray_alpha(self):
+        rgb = test_arrays()[(np.uint8, 3)]
+        palette = Image.fromarray(rgb).quantize(colors=32)
+        palette_tif = self.path("palette.tif")
+        palette.save(palette_tif, compression="tiff_adobe_deflate", tiffinfo={317: 2})
+        colours = np.asarray(palette.convert("RGB"))
+        self.assert_decodes_to(palette_tif, colours, "palette.ppm")
+        png = self.path("palette.png")
+        self.assertEqual(run("decode", palette_tif, png)[0], 0)
+        self.assertEqual(Image.open(png).mode, "P")
+        self.assertTrue(np.array_equal(np.asarray(Image.open(png).convert("RGB")), colours))
+
+        bits = test_arrays()[(np.uint8, 1)] > 120
+        bilevel_tif = self.path("bilevel.tif")
+        Image.fromarray(bits).save(bilevel_tif, compression="tiff_adobe_deflate")
+        self.assert_verified([bilevel_tif])
+        self.assert_decodes_to(bilevel_tif, bits.astype(np.uint8), "bilevel.pgm")
+        self.assertEqual(read_pnm(self.path("bilevel.pgm"))[1], 1)
+        self.assert_decodes_to(bilevel_tif, bits, "bilevel.png")
+
+        gray = test_arrays()[(np.uint8, 1)]
+        white_tif = self.path("min-is-white.tif")
+        tifffile.imwrite(white_tif, gray, compression="zlib", predictor=True, photometric="miniswhite")
+        self.assert_decodes_to(white_tif, 255 - gray, "min-is-white.png")
+        self.assert_decodes_to(white_tif, gray, "min-is-white.tif")
+
+        gray_alpha = test_arrays()[(np.uint8, 3)][:, :, :2].copy()
+        ga_tif = self.path("gray-alpha.tif")
+        tifffile.imwrite(ga_tif, gray_alpha, compression="zlib", photometric="minisblack", extrasamples=["unassalpha"])
+        self.assert_decodes_to(ga_tif, gray_alpha, "gray-alpha.png")
+        self.assert_decodes_to(ga_tif, gray_alpha, "gray-alpha.pam")
+
+    def test_formats_that_cannot_hold_the_page(self):
+        rgb_tif = self.fixture("rgb.tif")
+        gray_tif = self.fixture("gray.tif", "--samples", 1)
+        for source, output, message in [(rgb_tif, "x.pgm", "PGM holds one gray sample"),
+                                        (gray_tif, "x.ppm", "PPM holds RGB pixels"),
+                                        (rgb_tif, "x.jpg", "give a name ending in .tif")]:
+            with self.subTest(output=output):
+                status, out, err = run("decode", source, self.path(output))
+                self.assertNotEqual(status, 0)
+                self.assertIn(message, err)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["gray.tif", "rgb.tif"])
+
+
+class Errors(ToolTest):
+    """What the program cannot do: a clear message, a non-zero exit, and no
+    output left behind."""
+
+    def assert_fails(self, args, *messages):
+        before = sorted(os.listdir(self.dir))
+        status, out, err = run(*args)
+        self.assertNotEqual(status, 0, out + err)
+        self.assertEqual(status, 1, err)
+        for message in messages:
+            self.assertIn(message, out + err)
+        self.assertEqual(sorted(os.listdir(self.dir)), before, "a failed run left files behind")
+        return err
+
+    def test_inputs_the_filter_cannot_take(self):
+        text = self.path("text.tif")
+        with open(text, "w") as f:
+            f.write("not an image\n")
+        lzw = self.fixture("lzw.tif", "--compression", 5)
+        planar = self.fixture("planar.tif", "--planar", 2)
+        big16 = self.fixture("big16.tif", "--bits", 16, "--big-endian")
+        nibbles = self.fixture("nibbles.tif", "--bits", 4, "--samples", 1, "--predictor", 1)
+        set_tag(nibbles, 0, 317, [2])
+        two = self.fixture("two-samples.tif", "--samples", 2)
+        float3 = self.fixture("float-predictor.tif", "--bits", 32, "--samples", 1, "--predictor", 1)
+        set_tag(float3, 0, 317, [3])
+        cases = [
+            (text, ["is not a TIFF file"]),
+            (lzw, ["page 1: compression 5 (LZW) is not Deflate"]),
+            (planar, ["page 1: planar configuration 2", "interleaved"]),
+            (big16, ["page 1: 16-bit samples stored big-endian"]),
+            (nibbles, ["page 1: Predictor 2 with 4-bit samples is not supported"]),
+            (two, ["page 1: Predictor 2 with 2 samples per pixel is not supported"]),
+            (float3, ["page 1: Predictor 3 (floating point) is not supported"]),
+        ]
+        for source, messages in cases:
+            with self.subTest(source=os.path.basename(source)):
+                self.assert_fails(["decode", source, self.path("out.png")], *messages)
+                self.assert_fails(["verify", source], *[m for m in messages if m.startswith("page")])
+
+    def test_broken_strips(self):
+        # Strip 1 cut to half its bytes: the zlib stream never ends.
+        truncated = self.fixture("truncated.tif", "--rows", 8)
+        with open(truncated, "rb") as f:
+            counts = get_tag(f.read(), 0, 279)
+        set_tag(truncated, 0, 279, [counts[0], counts[1] // 2] + counts[2:])
+        self.assert_fails(["decode", truncated, self.path("out.tif")], "page 1, strip 1:", "truncated")
+
+        # Page 2, strip 2 with a zlib header that names no Deflate method.
+        corrupt = self.fixture("corrupt.tif", "--rows", 8, "--pages", 3)
+        with open(corrupt, "rb") as f:
+            offsets = get_tag(f.read(), 1, 273)
+        patch_bytes(corrupt, offsets[2], b"\x00")
+        for output in ("out.tif", "out.png"):
+            with self.subTest(output=output):
+                err = self.assert_fails(["decode", corrupt, self.path(output)], "page 2, strip 2:", "ErrDecode",
+                                        "(-4702,")
+        status, out, err = run("verify", corrupt)
+        self.assertEqual(status, 1)
+        self.assertIn("page 1: ok", out)
+        self.assertIn("page 2: FAILED: page 2, strip 2:", out)
+        self.assertIn("page 3: ok", out)
+        self.assertIn("2 of 3 pages match libtiff", out)
+
+        # The last strip's bytes lie beyond the end of the file.
+        short = self.fixture("short.tif", "--rows", 8)
+        with open(short, "rb") as f:
+            data = f.read()
+        counts = get_tag(data, 0, 279)
+        set_tag(short, 0, 279, counts[:-1] + [len(data) + 1000])
+        self.assert_fails(["decode", short, self.path("out.png")], "page 1, strip 3:", "the file is truncated")
+
+    def test_unwritable_output_and_missing_filter(self):
+        source = self.fixture("image.tif")
+        self.assert_fails(["decode", source, self.path("no-such-dir/out.png")], "cannot write", "No such file")
+        os.mkdir(self.path("taken.png"))
+        self.assert_fails(["decode", source, self.path("taken.png")], "cannot write", "Is a directory")
+        self.assert_fails(["decode", "--filter", self.path("missing.so"), source, self.path("out.png")],
+                          "cannot load the filter")
+        not_a_filter = self.path("libnot-a-filter.so")
+        shutil.copy(os.path.join(os.path.dirname(ARGS.zelflate), "libzelflate.so"), not_a_filter)
+        shutil.copy(source, self.path("notlib.so"))
+        self.assert_fails(["verify", "--filter", self.path("notlib.so"), source], "cannot load the filter")
+        host_library = os.path.join(ARGS.build_dir, "host", "libzeldfltz.so")
+        self.assert_fails(["verify", "--filter", host_library, source], "is not a zelflate filter")
+        # A working copy elsewhere, given with --filter, is used.
+        status, out, err = run("verify", "--filter", not_a_filter, source)
+        self.assertEqual(status, 0, err)
+
+    def test_verify_fails_unless_every_page_matches(self):
+        deflate = self.fixture("deflate.tif")
+        lzw = self.fixture("lzw.tif", "--compression", 5)
+        mixed = self.path("mixed.tif")
+        subprocess.run([ARGS.tiffcp, deflate, lzw, mixed], check=True)
+        status, out, err = run("verify", mixed)
+        self.assertEqual(status, 1, out + err)
+        self.assertIn("page 1: ok", out)
+        self.assertIn("page 2: NOT VERIFIED: page 2: compression 5 (LZW)", out)
+        self.assertIn("1 of 2 pages match libtiff", out)
+        status, out, err = run("verify", "--page", 1, mixed)
+        self.assertEqual(status, 0, out + err)
+        status, out, err = run("verify", "--page", 3, mixed)
+        self.assertEqual(status, 1)
+        self.assertIn("has 2 pages, not 3", err)
+
+
+class CommandLine(ToolTest):
+    """Help, version, the sample image, progress, quiet and trace output."""
+
+    def test_help_version_usage(self):
+        status, out, err = run("--help")
+        self.assertEqual(status, 0)
+        for word in ("decode", "info", "verify", "--sample", "--filter", "--quiet", "--version"):
+            self.assertIn(word, out)
+        status, out, err = run("--version")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out.strip(), f"zelflate Version {ARGS.version}")
+        for args in (["decode", "only-one.tif"], ["frobnicate", "x"], ["verify"], ["decode", "--bogus", "a", "b"],
+                     ["verify", "--page", "0", "x.tif"], []):
+            with self.subTest(args=args):
+                status, out, err = run(*args)
+                self.assertEqual(status, 2, out + err)
+
+    def test_sample(self):
+        status, out, err = run("verify", "--sample")
+        self.assertEqual(status, 0, out + err)
+        self.assertIn("1 of 1 page match libtiff", out)
+        target = self.path("sample.png")
+        status, out, err = run("decode", "--sample", target)
+        self.assertEqual(status, 0, out + err)
+        self.assertIn("wrote " + target, out)
+        image = Image.open(target)
+        self.assertEqual((image.size, image.mode), ((640, 480), "RGB"))
+        # The sample TIFF itself: RGBA, 16 bits, Deflate, Predictor 2. Its
+        # decoded PNG is tifffile's reading of it, reduced.
+        sample = self.path("sample.tif")
+        self.assertEqual(run("sample", sample)[0], 0)
+        with tifffile.TiffFile(sample) as tif:
+            page = tif.pages[0]
+            self.assertEqual((page.compression, page.predictor, page.bitspersample, page.samplesperpixel),
+                             (8, 2, 16, 4))
+            self.assertTrue(np.array_equal(np.asarray(image), reduce(page.asarray())))
+        # The picture has detail: many distinct colours.
+        self.assertGreater(len(np.unique(np.asarray(image).reshape(-1, 3), axis=0)), 10000)
+
+    def test_info(self):
+        source = self.fixture("tiles.tif", "--bits", 16, "--samples", 4, "--tile", 32, 16, "--pages", 2)
+        status, out, err = run("info", source)
+        self.assertEqual(status, 0, err)
+        self.assertIn("2 pages", out)
+        self.assertIn("page 2: 61 x 29, 4 samples of 16 bits, RGB", out)
+        self.assertIn("4 tiles of 32 x 16 (2 across)", out)
+        self.assertIn("filter gets   ImageWidth 32, BitsPerSample 16, SamplesPerPixel 4, Predictor 2", out)
+        self.assertIn("filter says   BitsPerSample 8, SamplesPerPixel 3, Compression 1 (rewritten), "
+                      "Compression 8 echoed", out)
+        # 4 tiles of 32 x 16 pixels: 8 bytes each before, 3 after the reductions.
+        self.assertIn(f"{4 * 32 * 16 * 8} bytes decoded, {4 * 32 * 16 * 3} bytes delivered", out)
+
+    def test_progress_quiet_and_trace(self):
+        source = self.fixture("image.tif", "--rows", 4, "--pages", 2)
+        status, out, err = run("verify", source)
+        self.assertEqual((status, err), (0, ""))  # no terminal: no progress bar
+        status, out, err = run("verify", "--progress", source)
+        self.assertEqual(status, 0)
+        self.assertIn("page 2/2", err)
+        self.assertIn("100%", err)
+        status, out, err = run("decode", "--quiet", source, self.path("q.png"))
+        self.assertEqual((status, out, err), (0, "", ""))
+
+        # Noise does not compress: one strip of 270000 bytes goes to the
+        # filter in chunks of 65535 bytes.
+        noise = self.path("noise.tif")
+        rng = np.random.default_rng(7)
+        tifffile.imwrite(noise, rng.integers(0, 256, size=(300, 300, 3), dtype=np.uint8), compression="zlib",
+                         rowsperstrip=300, photometric="rgb")
+        status, out, err = run("verify", "--trace", noise)
+        self.assertEqual(status, 0, err)
+        sends = re.findall(r"-> ZelMain\s+(\S+)(?: (\d+))?", err)
+        names = [name for name, _ in sends]
+        self.assertEqual(names[0], "MsgTag")
+        self.assertIn("MsgPrepare", names)
+        self.assertLess(names.index("MsgPrepare"), names.index("MsgOpen"))
+        self.assertEqual(names[-1], "MsgClose")
+        chunks = [int(count) for name, count in sends if name == "MsgData"]
+        self.assertTrue(all(0 < c <= 65535 for c in chunks), chunks)
+        self.assertEqual(chunks[:4], [65535] * 4)
+        self.assertIn("ZelMain(MsgQueryPrivateSize) = 96", err)
+        self.assertRegex(err, r"announceLink\s+MsgDeclareTag 1, 0x40103")
+        self.assertRegex(err, r"tagEchoLink\s+MsgTag 259 Compression = 8")
+        self.assertRegex(err, r"default procedure\s+MsgTag\|MsgRewrittenFlag 259 Compression = 1")
+        self.assertRegex(err, r"outputLink\s+MsgData 8192 bytes")
+        # Between the strips of a page, a zero-count MsgData.
+        status, out, err = run("verify", "--trace", "--page", 1, source)
+        self.assertEqual(status, 0)
+        data = re.findall(r"-> ZelMain\s+MsgData (\d+) bytes", err)
+        strips = 8  # 29 rows in strips of 4
+        self.assertEqual(data.count("0"), strips - 1)
+        self.assertNotEqual(data[0], "0")
+
+
+class Install(ToolTest):
+    """`cmake --install` gives another project everything to use the filter:
+    libraries, headers, program, CMake package and pkg-config file."""
+
+    def test_install_and_use(self):
+        prefix = self.path("prefix")
+        subprocess.run(["cmake", "--install", ARGS.build_dir, "--prefix", prefix], check=True,
+                       capture_output=True)
+        files = {os.path.relpath(os.path.join(root, name), prefix)
+                 for root, _, names in os.walk(prefix) for name in names}
+        libdir = os.path.dirname(next(f for f in files if f.endswith("/libzelflate.so")))
+        for expected in ("bin/zelflate", f"{libdir}/libzelflate.so", f"{libdir}/libzeldfltz.so",
+                         "include/zelflate/zelflate.h", "include/zelflate/host_services.h",
+                         "include/zelflate/host_testing.h", f"{libdir}/cmake/zelflate/zelflateConfig.cmake",
+                         f"{libdir}/cmake/zelflate/zelflateConfigVersion.cmake", f"{libdir}/pkgconfig/zelflate.pc"):
+            self.assertIn(expected, files)
+
+        # The installed program finds the installed filter.
+        program = os.path.join(prefix, "bin", "zelflate")
+        done = subprocess.run([program, "verify", "--sample"], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+        # A project that links the filter through the CMake package, and
+        # loads it by the path the package gives.
+        project = self.path("consumer")
+        os.mkdir(project)
+        with open(os.path.join(project, "main.c"), "w") as f:
+            f.write(CONSUMER_SOURCE)
+        with open(os.path.join(project, "CMakeLists.txt"), "w") as f:
+            f.write(CONSUMER_CMAKE)
+        build = os.path.join(project, "build")
+        flags = "-fsanitize=address,undefined" if ARGS.sanitize else ""
+        subprocess.run(["cmake", "-S", project, "-B", build, f"-DCMAKE_PREFIX_PATH={prefix}",
+                        f"-DCMAKE_C_FLAGS={flags}", f"-DCMAKE_EXE_LINKER_FLAGS={flags}"],
+                       check=True, capture_output=True)
+        subprocess.run(["cmake", "--build", build], check=True, capture_output=True)
+        done = subprocess.run([os.path.join(build, "consumer")], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("linked: 96", done.stdout)
+        self.assertIn("loaded: 96", done.stdout)
+        self.assertIn(prefix, done.stdout)
+
+        # pkg-config gives the same.
+        env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(prefix, libdir, "pkgconfig"))
+        flags_out = subprocess.run(["pkg-config", "--cflags", "--libs", "zelflate"], env=env, check=True,
+                                   capture_output=True, text=True).stdout.split()
+        self.assertIn("-I" + os.path.join(prefix, "include"), flags_out)
+        self.assertIn("-lzelflate", flags_out)
+        filter_path = subprocess.run(["pkg-config", "--variable=filter", "zelflate"], env=env, check=True,
+                                     capture_output=True, text=True).stdout.strip()
+        self.assertEqual(filter_path, os.path.join(prefix, libdir, "libzelflate.so"))
+        version = subprocess.run(["pkg-config", "--modversion", "zelflate"], env=env, check=True,
+                                 capture_output=True, text=True).stdout.strip()
+        self.assertEqual(version, ARGS.version)
+
+
+CONSUMER_CMAKE = """\
+cmake_minimum_required(VERSION 3.16)
+project(consumer C)
+find_package(zelflate 1 CONFIG REQUIRED)
+add_executable(consumer main.c)
+target_link_libraries(consumer PRIVATE zelflate::zelflate ${CMAKE_DL_LIBS})
+target_compile_definitions(consumer PRIVATE FILTER_PATH="${ZELFLATE_FILTER_PATH}")
+"""
+
+CONSUMER_SOURCE = """\
+#include <dlfcn.h>
+#include <stdio.h>
+#include <string.h>
+#include <zelflate/zelflate.h>
+
+int main(void) {
+    unsigned char record[ZelRecordMinSize + ZelPrivateSize];
+    memset(record, 0, sizeof record);
+    printf("linked: %d\\n", ZelMain(record, MsgQueryPrivateSize, 0, 0));
+    void* library = dlopen(FILTER_PATH, RTLD_NOW);
+    if (library == NULL) {
+        printf("cannot load %s: %s\\n", FILTER_PATH, dlerror());
+        return 1;
+    }
+    int32_t (*entry)(void*, uint32_t, uint64_t, uint64_t);
+    void* symbol = dlsym(library, "ZelMain");
+    memcpy(&entry, &symbol, sizeof entry);
+    printf("loaded: %d from %s\\n", entry(record, MsgQueryPrivateSize, 0, 0), FILTER_PATH);
+    return 0;
+}
+"""
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--zelflate", required=True)
+    parser.add_argument("--fixture", required=True)
+    parser.add_argument("--tiffcp", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--sanitize", action="store_true")
+    parser.add_argument("group", nargs="*")
+    ARGS, rest = parser.parse_known_args()
+    ARGS.work = os.path.abspath(ARGS.work)
+    unittest.main(argv=[sys.argv[0], *ARGS.group, *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
