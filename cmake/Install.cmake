@@ -1,0 +1,52 @@
+# Install rules: the filter library (libzelflate) and the host services
+# library (libzeldfltz), the public headers, the zelflate program, a CMake
+# package with imported targets (zelflate::zelflate, zelflate::zeldfltz) and
+# a pkg-config file, so that another project can load or link the filter.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(ZEL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/zelflate)
+
+# Installed, the filter finds the services library beside itself.
+set_target_properties(zelflate PROPERTIES INSTALL_RPATH "$ORIGIN")
+foreach(target zelflate zeldfltz)
+  target_include_directories(${target} INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+endforeach()
+
+install(TARGETS zelflate zeldfltz EXPORT zelflateTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES
+    ${CMAKE_CURRENT_LIST_DIR}/../include/zelflate/zelflate.h
+    ${CMAKE_CURRENT_LIST_DIR}/../include/zelflate/host_services.h
+    ${CMAKE_CURRENT_LIST_DIR}/../host/host_testing.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zelflate)
+if(TARGET zelflate-cli)
+  install(TARGETS zelflate-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+install(EXPORT zelflateTargets NAMESPACE zelflate:: DESTINATION ${ZEL_INSTALL_CMAKEDIR})
+set(ZEL_FILTER_FILE ${CMAKE_SHARED_LIBRARY_PREFIX}zelflate${CMAKE_SHARED_LIBRARY_SUFFIX})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/zelflateConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/zelflateConfig.cmake
+  INSTALL_DESTINATION ${ZEL_INSTALL_CMAKEDIR}
+  PATH_VARS CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_INCLUDEDIR)
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/zelflateConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+    ${CMAKE_CURRENT_BINARY_DIR}/zelflateConfig.cmake
+    ${CMAKE_CURRENT_BINARY_DIR}/zelflateConfigVersion.cmake
+  DESTINATION ${ZEL_INSTALL_CMAKEDIR})
+
+# The pkg-config file names the prefix the files are installed under, which
+# `cmake --install --prefix` may change: it is written at install time.
+set(ZEL_PC_PREFIX "@ZEL_PC_PREFIX@")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/zelflate.pc.in ${CMAKE_CURRENT_BINARY_DIR}/zelflate.pc.stage @ONLY)
+install(CODE "
+  set(ZEL_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  set(zel_pc \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/zelflate.pc\")
+  message(STATUS \"Installing: \${zel_pc}\")
+  configure_file(\"${CMAKE_CURRENT_BINARY_DIR}/zelflate.pc.stage\" \"\${zel_pc}\" @ONLY)
+")
