@@ -196,11 +196,15 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
 void fastLoop(InflateState* s) {
     const HuffTable* litTable = s->literalTable;
     const HuffTable* distTable = s->blockType == 2 ? s->distanceTable : nullptr;
-    if (litTable->fast == nullptr || (distTable != nullptr && distTable->fast == nullptr)) return;
+    if (litTable->fast == nullptr) return;
     const FastCode lit{litTable->fast, (uint64_t(1) << litTable->fastBits) - 1u, litTable};
-    const FastCode dist = distTable != nullptr
+    // A block without distance codes holds literals only; a length symbol in
+    // it stops the loop, and state 19 reports the invalid code.
+    static constexpr uint32_t noDistances[1] = {0};
+    const FastCode dist = distTable == nullptr ? FastCode{fixedDistanceEntries.e, 31u, nullptr}
+                          : distTable->fast != nullptr
                               ? FastCode{distTable->fast, (uint64_t(1) << distTable->fastBits) - 1u, distTable}
-                              : FastCode{fixedDistanceEntries.e, 31u, nullptr};
+                              : FastCode{noDistances, 0u, nullptr};
     uint8_t* const window = s->window;
     const uint32_t windowSize = s->windowSize;
     const uint32_t start = s->windowWrite;
