@@ -449,7 +449,7 @@ class Errors(ToolTest):
         for source, messages in cases:
             with self.subTest(source=os.path.basename(source)):
                 self.assert_fails(["decode", source, self.path("out.png")], *messages)
-                self.assert_fails(["verify", source], *[m for m in messages if m.startswith("page")])
+                self.assert_fails(["verify", source], *[m[len("page 1: "):] for m in messages if m.startswith("page")])
 
     def test_broken_strips(self):
         # Strip 1 cut to half its bytes: the zlib stream never ends.
@@ -508,7 +508,7 @@ class Errors(ToolTest):
         status, out, err = run("verify", mixed)
         self.assertEqual(status, 1, out + err)
         self.assertIn("page 1: ok", out)
-        self.assertIn("page 2: NOT VERIFIED: page 2: compression 5 (LZW)", out)
+        self.assertIn("page 2: NOT VERIFIED: compression 5 (LZW)", out)
         self.assertIn("1 of 2 pages match libtiff", out)
         status, out, err = run("verify", "--page", 1, mixed)
         self.assertEqual(status, 0, out + err)

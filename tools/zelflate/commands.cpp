@@ -65,6 +65,12 @@ int32_t selectPages(const Options& options, const TiffFile& file, std::vector<ui
     return 0;
 }
 
+// A reason without its leading "page N: ", for lines that already name the page.
+std::string withoutPage(const std::string& reason, uint32_t page) {
+    const std::string prefix = "page " + std::to_string(page + 1) + ": ";
+    return reason.compare(0, prefix.size(), prefix) == 0 ? reason.substr(prefix.size()) : reason;
+}
+
 std::string samplesText(uint32_t samples, uint32_t bits) {
     return std::to_string(samples) + (samples == 1 ? " sample" : " samples") + " of " + std::to_string(bits) + " bits";
 }
@@ -287,7 +293,7 @@ int commandInfo(const Options& options) {
             std::printf("  compressed    %llu bytes\n", static_cast<unsigned long long>(info.compressedBytes));
             std::string reason;
             if (pageCheck(file, info, reason) < 0) {
-                std::printf("  filter        cannot take this page: %s\n", reason.c_str());
+                std::printf("  filter        cannot take this page: %s\n", withoutPage(reason, page).c_str());
                 continue;
             }
             FilterView view;
@@ -358,7 +364,7 @@ int commandVerify(const Options& options) {
             if (tiffReadPage(file, pages[i], info, error) < 0) {
                 line += "FAILED: " + error;
             } else if (pageCheck(file, info, error) < 0) {
-                line += "NOT VERIFIED: " + error;
+                line += "NOT VERIFIED: " + withoutPage(error, pages[i]);
             } else if (pageDecode(host, file, info, fromFilter, progress, error) < 0) {
                 line += "FAILED: " + error;
             } else if (pageDecodeReference(file, info, fromLibtiff, error) < 0) {

@@ -256,6 +256,10 @@ int32_t instanceCreate(FilterHost& host, FilterInstance& inst, uint16_t filterId
     inst.record->outputProc = outputLink;
     inst.record->outputUser = &inst;
     HostTestSetMessageHook(observeDefault, &inst);
+    if (host.trace) {
+        std::fprintf(stderr, "instance: record of %d bytes + private area of %d bytes at privateOffset %d, filterId %u\n",
+                     privateOffset, host.privateSize, privateOffset, filterId);
+    }
     return 0;
 }
 
@@ -267,6 +271,10 @@ void instanceDestroy(FilterInstance& inst) {
         instanceSend(inst, MsgClose, 0, 0);
     }
     HostTestSetMessageHook(nullptr, nullptr);
+    if (inst.host->trace) {
+        std::fprintf(stderr, "instance released: %llu blocks received on outputLink\n",
+                     static_cast<unsigned long long>(inst.blocks));
+    }
     ::operator delete(inst.memory, std::align_val_t(recordAlignment));
     inst.memory = nullptr;
     inst.record = nullptr;
