@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include "commands.h"
 #include "output.h"
@@ -120,6 +121,10 @@ int main(int argc, char** argv) {
     } catch (const std::bad_alloc&) {
         outputAbandonAll();
         reportError("out of memory");
+        return ExitFailure;
+    } catch (const std::length_error&) {
+        outputAbandonAll();
+        reportError("the image is too large to hold in memory");
         return ExitFailure;
     }
     return usageError("unknown command " + options.command);

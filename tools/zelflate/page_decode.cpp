@@ -328,7 +328,8 @@ int32_t pageDecode(FilterHost& host, TiffFile& file, const PageInfo& info, Decod
         }
         if (decoded.size() < expected) {
             error = chunkName(info, chunk) + ": the filter delivered " + std::to_string(decoded.size()) + " of " +
-                    std::to_string(expected) + " decoded bytes; the strip's zlib stream is truncated or ends early";
+                    std::to_string(expected) + " decoded bytes; the " + (info.tiled ? "tile" : "strip") +
+                    "'s zlib stream is truncated or ends early";
             status = -1;
             break;
         }
