@@ -201,8 +201,9 @@ int commandDecode(const Options& options) {
     progressStart(run.progress, options.progress, count, totalCompressed);
     std::vector<std::string> written;
     for (uint32_t i = 0; i < count; i++) {
-        const PageInfo& info = infos[i];
-        if (tiffReadPage(run.file, pages[i], infos[i], error) < 0) {
+        // Back to the page's directory: its raw strips are read from there.
+        PageInfo& info = infos[i];
+        if (tiffReadPage(run.file, pages[i], info, error) < 0) {
             return decodeFail(run, error);
         }
         if (!oneFile && outputBegin(run.outputs[i], outputPagePath(outPath, i, count), error) < 0) {
