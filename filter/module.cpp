@@ -9,18 +9,15 @@
 
 #include "filter_shell.h"
 #include "module_strings.h"
+#include "module_texts.h"
 #include "zelflate/zelflate.h"
 
-#ifndef ZEL_FILE_VERSION
-#error "ZEL_FILE_VERSION must name the file version"
-#endif
-
 // The resource strings, read by the host through the module handle
-// (HostLoadString). 128: name, the word Version, file version.
+// (HostLoadString); their texts are those of zelflate.rc on Windows.
 extern "C" ZEL_EXPORT const ZelStringResource ZelStringTable[] = {
-    {ZelStringVersion, "zelflate Version " ZEL_FILE_VERSION},
-    {ZelStringDescription, "|Deflate (TIFF Compression 8) decompression filter"},
-    {ZelStringLegal, "Copyright (c) the zelflate developers. All rights reserved."},
+    {ZelStringVersion, ZEL_TEXT_VERSION},
+    {ZelStringDescription, ZEL_TEXT_DESCRIPTION},
+    {ZelStringLegal, ZEL_TEXT_LEGAL},
     {0, nullptr},
 };
 
