@@ -2,7 +2,6 @@
 // announcements, open and close, the module handle and its strings, error
 // composition.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +9,7 @@
 
 #include "filter_record.h"
 #include "host_testing.h"
+#include "library_loader.h"
 #include "test_host.h"
 
 using namespace zelhost;
@@ -259,11 +259,11 @@ TEST(FilterShell, ModuleHandleIsTheLibraryAndCarriesTheStrings) {
     EXPECT_EQ(handleA, handleB);
 
     // The handle is the loader's handle of this library.
-    void* loaded = dlopen(ZEL_FILTER_PATH, RTLD_NOLOAD | RTLD_LAZY);
+    void* loaded = libraryLoaded(ZEL_FILTER_PATH);
     ASSERT_NE(loaded, nullptr);
     EXPECT_EQ(handleA, loaded);
-    dlclose(loaded);
-    EXPECT_EQ(dlsym(handleA, "ZelMain"), reinterpret_cast<void*>(filterEntry()));
+    libraryClose(loaded);
+    EXPECT_EQ(librarySymbol(handleA, "ZelMain"), reinterpret_cast<void*>(filterEntry()));
 
     char text[256];
     const std::string version = "zelflate Version " ZEL_PROJECT_VERSION;

@@ -1,6 +1,5 @@
 #include "test_host.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <stdexcept>
 
 #include "host_testing.h"
+#include "library_loader.h"
 
 namespace zelhost {
 
@@ -71,9 +71,10 @@ bool operator==(const Call& a, const Call& b) {
 
 void* filterLibrary() {
     static void* library = [] {
-        void* handle = dlopen(ZEL_FILTER_PATH, RTLD_NOW | RTLD_LOCAL);
+        std::string error;
+        void* handle = libraryOpen(ZEL_FILTER_PATH, error);
         if (handle == nullptr) {
-            throw std::runtime_error(std::string("cannot load the filter: ") + dlerror());
+            throw std::runtime_error("cannot load the filter: " + error);
         }
         return handle;
     }();
@@ -82,7 +83,7 @@ void* filterLibrary() {
 
 ZelMainProc filterEntry() {
     static ZelMainProc entry = [] {
-        void* symbol = dlsym(filterLibrary(), "ZelMain");
+        void* symbol = librarySymbol(filterLibrary(), "ZelMain");
         if (symbol == nullptr) {
             throw std::runtime_error("the filter exports no ZelMain");
         }

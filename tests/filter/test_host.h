@@ -1,9 +1,9 @@
-// A test host for the filter library: it loads libzelflate.so with dlopen,
-// lays out instance records at the public offsets (the private area placed
-// behind the record, where the host chooses), supplies the three links, and
-// drives the filter only through ZelMain. Messages that reach the stand-in's
-// default procedure are recorded per instance through the services library's
-// message hook.
+// A test host for the filter library: it loads libzelflate (zelflate.dll on
+// Windows) as the platform's hosts do (library_loader.h), lays out instance
+// records at the public offsets (the private area placed behind the record,
+// where the host chooses), supplies the three links, and drives the filter
+// only through ZelMain. Messages that reach the stand-in's default procedure
+// are recorded per instance through the services library's message hook.
 #pragma once
 
 #include <cstdint>
