@@ -10,7 +10,9 @@ packages=(
   valgrind
 )
 if [ "${ZEL_WITH_WINDOWS:-0}" = 1 ]; then
-  packages+=(g++-mingw-w64-x86-64 wine64)
+  # The cross build (scripts/windows.sh): MinGW-w64, Wine to run the tests,
+  # zlib for MinGW (a test oracle) and GoogleTest's sources.
+  packages+=(g++-mingw-w64-x86-64 wine64 libz-mingw-w64-dev googletest)
 fi
 missing=()
 for p in "${packages[@]}"; do
