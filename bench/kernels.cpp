@@ -1,4 +1,5 @@
 #include "kernels.h"
+#include "sample_reduction.h"
 
 #include <algorithm>
 #include <chrono>
@@ -24,23 +25,6 @@ constexpr int32_t KernelImageWidth = 1000;
 
 // Keeps the compiler from dropping or merging calls on the buffer.
 inline void touch(uint8_t* p) { asm volatile("" : : "r"(p) : "memory"); }
-
-// The data driver's reductions live in a function private to
-// raster/data_driver.cpp; these are the same loops, applied to one full
-// buffer. Keep them in step with reduceSamples there.
-void reduce16To8(uint8_t* bytes, int32_t length) {
-    const int32_t n = length / 2;
-    for (int32_t i = 0; i < n; ++i) bytes[i] = bytes[2 * i + 1];
-}
-
-void reduce4To3(uint8_t* bytes, int32_t length) {
-    const int32_t pixels = length / 4;
-    for (int32_t p = 0; p < pixels; ++p) {
-        bytes[3 * p] = bytes[4 * p];
-        bytes[3 * p + 1] = bytes[4 * p + 1];
-        bytes[3 * p + 2] = bytes[4 * p + 2];
-    }
-}
 
 enum class KernelKind { Predictor, Reduce16, Reduce4 };
 

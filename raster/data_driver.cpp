@@ -10,38 +10,17 @@
 
 #include "inflate_state.h"
 #include "predictor.h"
+#include "sample_reduction.h"
 #include "zelflate/zelflate.h"
 
 namespace {
 
 // Reduces `length` decoded bytes at the start of the output buffer in place
-// to what the rewritten tags announce, and returns the reduced length:
-// 16-bit samples keep their high byte (they lie low byte first), and of four
-// samples per pixel the first three are kept. A last pixel that is not whole
-// keeps the samples it has. Both passes move bytes only towards the start,
-// so they work front to back in place.
+// to what the rewritten tags announce, and returns the reduced length.
 int32_t reduceSamples(const FilterPrivate* priv, int32_t length) {
-    uint8_t* bytes = priv->outBuffer;
     int32_t n = length;
-    if (priv->bitsPerSample == 16) {
-        n /= 2;
-        for (int32_t i = 0; i < n; ++i) {
-            bytes[i] = bytes[2 * i + 1];
-        }
-    }
-    if (priv->samplesPerPixel == 4) {
-        const int32_t pixels = n / 4;
-        const int32_t rest = n % 4;  // 0 ... 3 samples, all among the three kept
-        for (int32_t p = 0; p < pixels; ++p) {
-            bytes[3 * p] = bytes[4 * p];
-            bytes[3 * p + 1] = bytes[4 * p + 1];
-            bytes[3 * p + 2] = bytes[4 * p + 2];
-        }
-        for (int32_t k = 0; k < rest; ++k) {
-            bytes[3 * pixels + k] = bytes[4 * pixels + k];
-        }
-        n = 3 * pixels + rest;
-    }
+    if (priv->bitsPerSample == 16) n = reduce16To8(priv->outBuffer, n);
+    if (priv->samplesPerPixel == 4) n = reduce4To3(priv->outBuffer, n);
     return n;
 }
 
