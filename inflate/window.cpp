@@ -233,20 +233,38 @@ void fastLoop(InflateState* s) {
             in += (63 - count) >> 3;
             count |= 56;
         }
-        uint32_t e = lookupEntry(lit, bits);
+        uint32_t e = lit.fast[bits & lit.mask];
         if (e & FastLiteral) [[likely]] {
             bits >>= e & 63u;
             count -= e & 63u;
             *out++ = uint8_t(e >> 16);
-            --budget;
-            // At least 33 bits remain: room for one more literal.
+            // At least 33 bits remain: room for two more literals of up to
+            // 15 bits each without a refill.
             e = lit.fast[bits & lit.mask];
-            if ((e & FastLiteral) && budget > 0) {
-                bits >>= e & 63u;
-                count -= e & 63u;
-                *out++ = uint8_t(e >> 16);
+            if (!(e & FastLiteral) || budget < 2) {
                 --budget;
+                continue;
             }
+            bits >>= e & 63u;
+            count -= e & 63u;
+            *out++ = uint8_t(e >> 16);
+            e = lit.fast[bits & lit.mask];
+            if (!(e & FastLiteral) || budget < 3) {
+                budget -= 2;
+                continue;
+            }
+            bits >>= e & 63u;
+            count -= e & 63u;
+            *out++ = uint8_t(e >> 16);
+            budget -= 3;
+            continue;
+        }
+        if (e == 0) e = lookupEntry(lit, bits);  // a code longer than the direct lookup
+        if (e & FastLiteral) {
+            bits >>= e & 63u;
+            count -= e & 63u;
+            *out++ = uint8_t(e >> 16);
+            --budget;
             continue;
         }
         if (e == 0 || (e & FastInvalid)) break;  // state 17 reports it
