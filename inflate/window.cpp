@@ -193,7 +193,10 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
 }
 
 // Runs the fast loop; the mode it leaves says where the state machine goes on.
-void fastLoop(InflateState* s) {
+// The body is compiled twice: for the baseline instruction set, and on x86-64
+// also with BMI2's shifts that take their count in any register, chosen by
+// what the processor supports.
+[[gnu::always_inline]] inline void fastLoopBody(InflateState* s) {
     const HuffTable* litTable = s->literalTable;
     const HuffTable* distTable = s->blockType == 2 ? s->distanceTable : nullptr;
     if (litTable->fast == nullptr) return;
@@ -350,6 +353,21 @@ void fastLoop(InflateState* s) {
     s->historyCount = history < WindowHistory ? history : WindowHistory;
     s->mode = mode;
 }
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+[[gnu::target("bmi2")]] void fastLoopBmi2(InflateState* s) { fastLoopBody(s); }
+void fastLoopBaseline(InflateState* s) { fastLoopBody(s); }
+
+void fastLoop(InflateState* s) {
+    if (__builtin_cpu_supports("bmi2")) {
+        fastLoopBmi2(s);
+    } else {
+        fastLoopBaseline(s);
+    }
+}
+#else
+void fastLoop(InflateState* s) { fastLoopBody(s); }
+#endif
 
 }  // namespace
 
