@@ -9,6 +9,8 @@
 // section. A run past the last distance length, and a code 16 with no length
 // before it in the block, fail with InfBadData.
 
+#include <cstring>
+
 #include "bit_reader.h"
 #include "deflate_tables.h"
 #include "huff_table.h"
@@ -73,6 +75,74 @@ int32_t codeLengthLengths(InflateState* s) {
     if (r < 0) return r;
     s->mode = ModeLiteralLengths;
     return 0;
+}
+
+// States 8 to 15 in one loop while at least 16 input bytes remain: each
+// code-length symbol and its extra bits are taken from a 64-bit buffer held
+// in locals and acted on as those states do, until the section ends (the
+// state machine then builds its table), the input runs low, or a symbol
+// comes that the states must report. Whole bytes left in the buffer go back
+// to the input at the end, so the record holds at most 32 bits again.
+void fastLengths(InflateState* s, bool literalSection) {
+    const HuffTable* table = s->codeLengthTable;
+    if (table->fast == nullptr) return;
+    const uint32_t* fast = table->fast;
+    const uint64_t mask = (uint64_t(1) << table->fastBits) - 1u;
+    uint64_t bits = s->bitBuffer;
+    uint32_t count = s->bitCount;
+    const uint8_t* in = s->inNext;
+    const uint8_t* const inStart = in;
+    const uint8_t* const inLast = in + s->inAvail - 8;
+    for (;;) {
+        if (literalSection ? s->literalIndex >= s->literalCount : s->distanceIndex >= s->distanceCount) break;
+        if (count < 32) {
+            if (in > inLast) break;
+            uint64_t word;
+            std::memcpy(&word, in, 8);
+            bits |= word << count;
+            in += (63 - count) >> 3;
+            count |= 56;
+        }
+        const uint32_t e = fast[bits & mask];
+        const uint32_t length = e & 63u;
+        if (e == 0 || length > count) break;  // an empty slot: the state reports it
+        const uint32_t symbol = e >> 16;
+        if (symbol == 16 && literalSection && s->literalIndex == 0) break;  // nothing to repeat
+        bits >>= length;
+        count -= length;
+        if (symbol < 16) {
+            enterRun(s, symbol, 1);
+            if (literalSection) {
+                s->previousLength = uint8_t(symbol);
+            } else {
+                s->previousDistanceLength = uint8_t(symbol);
+            }
+            continue;
+        }
+        const uint32_t extraBits = symbol == 16 ? 2 : symbol == 17 ? 3 : 7;
+        const uint32_t extra = uint32_t(bits & ((1u << extraBits) - 1u));
+        bits >>= extraBits;
+        count -= extraBits;
+        if (symbol == 16) {
+            enterRun(s, literalSection ? s->previousLength : s->previousDistanceLength, 3 + extra);
+            continue;
+        }
+        enterRun(s, 0, (symbol == 17 ? 3 : 11) + extra);
+        if (literalSection) {
+            s->previousLength = 0;
+        } else {
+            s->previousDistanceLength = 0;
+        }
+    }
+    uint32_t back = count / 8u;
+    const uint32_t read = uint32_t(in - inStart);
+    if (back > read) back = read;
+    in -= back;
+    count -= 8u * back;
+    s->bitBuffer = uint32_t(bits & ((uint64_t(1) << count) - 1u));
+    s->bitCount = uint8_t(count);
+    s->inAvail -= int32_t(in - s->inNext);
+    s->inNext = in;
 }
 
 // States 8 and 12: one code-length symbol for the section being read.
@@ -141,6 +211,7 @@ int32_t runDynamicHeader(InflateState* s) {
                 r = codeLengthLengths(s);
                 break;
             case ModeLiteralLengths:
+                if (s->inAvail >= 16) fastLengths(s, true);
                 if (s->literalIndex >= s->literalCount) {
                     r = finishLiteralSection(s);
                 } else {
@@ -159,6 +230,7 @@ int32_t runDynamicHeader(InflateState* s) {
                 s->mode = ModeLiteralLengths;
                 break;
             case ModeDistanceLengths:
+                if (s->inAvail >= 16) fastLengths(s, false);
                 if (s->distanceIndex >= s->distanceCount) {
                     r = finishDistanceSection(s);
                 } else {
