@@ -123,19 +123,27 @@ inline uint64_t load64(const uint8_t* p) {
     return v;  // little-endian hosts only (x86-64, AArch64)
 }
 
-// Copies len bytes from dst - distance to dst, forward, in 8-byte words;
-// may write up to 7 bytes past dst + len. distance >= 8.
+// Copies len bytes from src to dst (src = dst - distance, distance >= 8),
+// forward, in 8-byte words: each word reads only bytes already in place.
+// The first 16 bytes are copied whatever len is, so most matches take no
+// loop; up to CopySlack bytes past dst + len may be written.
 inline void copyWords(uint8_t* dst, const uint8_t* src, uint32_t len) {
-    uint8_t* end = dst + len;
+    uint64_t v;
+    std::memcpy(&v, src, 8);
+    std::memcpy(dst, &v, 8);
+    std::memcpy(&v, src + 8, 8);
+    std::memcpy(dst + 8, &v, 8);
+    if (len <= 16) return;
+    uint8_t* const end = dst + len;
+    dst += 16;
+    src += 16;
     do {
-        uint64_t v;
         std::memcpy(&v, src, 8);
         std::memcpy(dst, &v, 8);
         src += 8;
         dst += 8;
     } while (dst < end);
 }
-
 
 // Walks the nodes with the local bits for a code the direct lookup did not
 // resolve. True with symbol and length; false for an empty slot.
@@ -310,7 +318,13 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
             } else if (distance == 1) {
                 std::memset(out, src[0], matchLength);
             } else {
-                for (uint32_t k = 0; k < matchLength; ++k) out[k] = src[k];
+                // A short period: the first 8 bytes one by one, then words
+                // from a whole number of periods back (8 to 14 bytes).
+                for (uint32_t k = 0; k < 8; ++k) out[k] = src[k];
+                if (matchLength > 8) {
+                    const uint32_t period = distance * ((8 + distance - 1) / distance);
+                    copyWords(out + 8, out + 8 - period, matchLength - 8);
+                }
             }
         } else if (distance >= matchLength) {
             // The source begins before position 0: its first part lies at the
