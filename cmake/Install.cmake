@@ -27,11 +27,19 @@ if(TARGET zelflate-cli)
 endif()
 
 install(EXPORT zelflateTargets NAMESPACE zelflate:: DESTINATION ${ZEL_INSTALL_CMAKEDIR})
-set(ZEL_FILTER_FILE ${CMAKE_SHARED_LIBRARY_PREFIX}zelflate${CMAKE_SHARED_LIBRARY_SUFFIX})
+# Where the filter module lands: the library folder, or on Windows the
+# program folder, where DLLs are installed (and named without a prefix).
+if(WIN32)
+  set(ZEL_FILTER_FILE zelflate${CMAKE_SHARED_LIBRARY_SUFFIX})
+  set(ZEL_FILTER_DIR ${CMAKE_INSTALL_BINDIR})
+else()
+  set(ZEL_FILTER_FILE ${CMAKE_SHARED_LIBRARY_PREFIX}zelflate${CMAKE_SHARED_LIBRARY_SUFFIX})
+  set(ZEL_FILTER_DIR ${CMAKE_INSTALL_LIBDIR})
+endif()
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/zelflateConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/zelflateConfig.cmake
   INSTALL_DESTINATION ${ZEL_INSTALL_CMAKEDIR}
-  PATH_VARS CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_INCLUDEDIR)
+  PATH_VARS CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_INCLUDEDIR ZEL_FILTER_DIR)
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/zelflateConfigVersion.cmake
   VERSION ${PROJECT_VERSION}
   COMPATIBILITY SameMajorVersion)
