@@ -45,3 +45,21 @@ inline bool takeBits(InflateState* s, uint32_t n, uint32_t* value) {
     dropBits(s, n);
     return true;
 }
+
+// The end of a local 64-bit read loop (the fast loops): `bits` holds `count`
+// valid bits read from the current input region, which the loop advanced
+// from `inStart` to `in`. The whole bytes among them go back to the input
+// (no further back than inStart), and the rest becomes the record's
+// accumulator again, at most 32 bits with nothing above bitCount.
+inline void handBackBits(InflateState* s, uint64_t bits, uint32_t count, const uint8_t* in,
+                         const uint8_t* inStart) {
+    uint32_t back = count / 8u;
+    const uint32_t read = uint32_t(in - inStart);
+    if (back > read) back = read;
+    in -= back;
+    count -= 8u * back;
+    s->bitBuffer = uint32_t(bits & ((uint64_t(1) << count) - 1u));
+    s->bitCount = uint8_t(count);
+    s->inAvail -= int32_t(in - s->inNext);
+    s->inNext = in;
+}

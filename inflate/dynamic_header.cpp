@@ -134,15 +134,7 @@ void fastLengths(InflateState* s, bool literalSection) {
             s->previousDistanceLength = 0;
         }
     }
-    uint32_t back = count / 8u;
-    const uint32_t read = uint32_t(in - inStart);
-    if (back > read) back = read;
-    in -= back;
-    count -= 8u * back;
-    s->bitBuffer = uint32_t(bits & ((uint64_t(1) << count) - 1u));
-    s->bitCount = uint8_t(count);
-    s->inAvail -= int32_t(in - s->inNext);
-    s->inNext = in;
+    handBackBits(s, bits, count, in, inStart);
 }
 
 // States 8 and 12: one code-length symbol for the section being read.

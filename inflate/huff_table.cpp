@@ -196,6 +196,19 @@ void fillFast(const HuffTable* t, uint32_t base, uint32_t width, uint32_t depth,
 
 }  // namespace
 
+void releaseLookup(HuffTable* table) {
+    if (table->nodes != nullptr) {
+        HostFree(table->nodes);
+        table->nodes = nullptr;
+    }
+    if (table->fast != nullptr) {
+        HostFree(table->fast);
+        table->fast = nullptr;
+    }
+    table->root = 0;
+    table->fastBits = 0;
+}
+
 int32_t huffTableAdd(HuffTable* table, uint32_t symbol, uint32_t length) {
     if (table == nullptr) return ErrTable;
     if (length == 0) return 0;
@@ -212,16 +225,7 @@ int32_t huffTableAdd(HuffTable* table, uint32_t symbol, uint32_t length) {
 
 int32_t huffTableBuild(HuffTable* table) {
     // A table may be built again after a failed build: start over.
-    if (table->nodes != nullptr) {
-        HostFree(table->nodes);
-        table->nodes = nullptr;
-    }
-    if (table->fast != nullptr) {
-        HostFree(table->fast);
-        table->fast = nullptr;
-    }
-    table->root = 0;
-    table->fastBits = 0;
+    releaseLookup(table);
 
     const int32_t count = table->count;
     sortCanonical(table->entries, count);

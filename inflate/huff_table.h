@@ -12,6 +12,9 @@ int32_t huffTableAdd(HuffTable* table, uint32_t symbol, uint32_t length);
 // for an over-subscribed set of lengths.
 int32_t huffTableBuild(HuffTable* table);
 
+// Frees the table's lookup (nodes and direct lookup), leaving its entries.
+void releaseLookup(HuffTable* table);
+
 // Decodes one symbol from the state's bit reader: 0 with *symbol,
 // InfNeedInput or InfBadData (nothing consumed in both).
 int32_t decodeSymbol(const HuffTable* table, InflateState* state, uint32_t* symbol);

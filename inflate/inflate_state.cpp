@@ -2,6 +2,8 @@
 
 #include "inflate_state.h"
 
+#include "huff_table.h"
+
 #include "zelflate/host_services.h"
 #include "zelflate/zelflate.h"
 
@@ -67,14 +69,7 @@ int32_t huffTableFree(HuffTable** field) {
         HostFree(table->entries);
         table->entries = nullptr;
     }
-    if (table->nodes != nullptr) {
-        HostFree(table->nodes);
-        table->nodes = nullptr;
-    }
-    if (table->fast != nullptr) {
-        HostFree(table->fast);
-        table->fast = nullptr;
-    }
+    releaseLookup(table);
     HostFree(table);
     *field = nullptr;
     return 0;

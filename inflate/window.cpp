@@ -351,16 +351,7 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
     const uint32_t pending = pendingAtStart + (w - start);
     if (mode == ModeLiteral && pending >= flushAt) mode = ModeFlush;
 
-    // Hand back the whole bytes still buffered, as far as they came from this region.
-    uint32_t back = count / 8u;
-    const uint32_t read = uint32_t(in - inStart);
-    if (back > read) back = read;
-    in -= back;
-    count -= 8u * back;
-    s->bitBuffer = uint32_t(bits & ((uint64_t(1) << count) - 1u));
-    s->bitCount = uint8_t(count);
-    s->inAvail -= int32_t(in - s->inNext);
-    s->inNext = in;
+    handBackBits(s, bits, count, in, inStart);
     s->windowWrite = uint16_t(w);
     s->windowPending = uint16_t(pending);
     const uint32_t history = historyAtStart + (w - start);

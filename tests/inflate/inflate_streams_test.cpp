@@ -11,18 +11,6 @@
 namespace zeltest {
 namespace {
 
-// Canonical codes (most significant bit first) for a set of lengths.
-std::vector<uint32_t> canonicalCodes(const std::vector<uint32_t>& lengths) {
-    uint32_t count[16] = {}, next[16] = {};
-    for (uint32_t l : lengths) ++count[l];
-    count[0] = 0;
-    uint32_t code = 0;
-    for (int b = 1; b < 16; ++b) next[b] = code = (code + count[b - 1]) << 1;
-    std::vector<uint32_t> codes(lengths.size());
-    for (size_t s = 0; s < lengths.size(); ++s)
-        if (lengths[s]) codes[s] = next[lengths[s]]++;
-    return codes;
-}
 
 std::vector<uint32_t> fixedLiteralLengths() {
     std::vector<uint32_t> l(288);

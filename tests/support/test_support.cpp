@@ -199,6 +199,18 @@ Bytes BitWriter::finish() {
     return bytes;
 }
 
+std::vector<uint32_t> canonicalCodes(const std::vector<uint32_t>& lengths) {
+    uint32_t count[16] = {}, next[16] = {};
+    for (uint32_t l : lengths) ++count[l];
+    count[0] = 0;
+    uint32_t code = 0;
+    for (int b = 1; b < 16; ++b) next[b] = code = (code + count[b - 1]) << 1;
+    std::vector<uint32_t> codes(lengths.size());
+    for (size_t s = 0; s < lengths.size(); ++s)
+        if (lengths[s]) codes[s] = next[lengths[s]]++;
+    return codes;
+}
+
 Bytes zlibWrap(const Bytes& deflate, bool withTrailer) {
     Bytes out;
     out.reserve(deflate.size() + 6);

@@ -48,6 +48,10 @@ struct BitWriter {
     Bytes finish();                              // pads the last byte
 };
 
+// Canonical Huffman codes (most significant bit first) of a set of code
+// lengths, as RFC 1951 3.2.2 assigns them; lengths of 0 get no code.
+std::vector<uint32_t> canonicalCodes(const std::vector<uint32_t>& lengths);
+
 // The zlib header 0x78 0x9C followed by `deflate` and a zero trailer.
 Bytes zlibWrap(const Bytes& deflate, bool withTrailer = true);
 
