@@ -140,3 +140,28 @@ TEST(ZlibDifferential, ConsecutiveStreamsOnOneDecoder) {
 
 }  // namespace
 }  // namespace zeltest
+
+namespace zeltest {
+namespace {
+
+// Streams whose output ends at, just before or just after a buffer's end:
+// the last flush and the end of the stream meet at the buffer boundary.
+TEST(ZlibDifferential, OutputEndingAtBufferBoundaries) {
+    for (const size_t size : {size_t(8191), size_t(8192), size_t(8193), size_t(16384), size_t(3 * 8192 - 16),
+                              size_t(3 * 8192)}) {
+        for (int level : {0, 1, 9}) {
+            SCOPED_TRACE(std::to_string(size) + " level " + std::to_string(level));
+            Bytes data = imageData(uint32_t(size / 4), 1, 4, 8, uint32_t(size));
+            data.resize(size, 7);
+            const Bytes stream = zlibCompress(data, level);
+            for (uint32_t chunk : {1u, 16u, 65535u}) {
+                const Decoded d = decodeStream(stream, fixedSize(chunk), fixedSize(8192));
+                EXPECT_EQ(d.status, InfStreamEnd);
+                EXPECT_TRUE(d.out == data) << "chunk " << chunk;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zeltest
