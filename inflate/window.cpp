@@ -187,12 +187,13 @@ constexpr auto fixedDistanceEntries = [] {
     return t;
 }();
 
-// The packed entry for the next code: 0 when the code is not in the table.
+// The packed entry for the next code; FastInvalid when the code is not in
+// the table (an empty slot), which the states report.
 inline uint32_t lookupEntry(const FastCode& c, uint64_t bits) {
     const uint32_t e = c.fast[bits & c.mask];
     if (e != 0) [[likely]] return e;
     uint32_t symbol = 0, length = 0;
-    if (c.table == nullptr || !walkNodes(c.table, bits, &symbol, &length)) return 0;
+    if (c.table == nullptr || !walkNodes(c.table, bits, &symbol, &length)) return FastInvalid;
     return fastEntry(c.table->alphabet, symbol, length);
 }
 
@@ -221,6 +222,8 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
     const uint32_t start = s->windowWrite;
     const uint32_t pendingAtStart = s->windowPending;
     const uint32_t historyAtStart = s->historyCount;
+    // With a whole window of history behind, every distance (at most 32768) is in reach.
+    const bool fullHistory = historyAtStart >= WindowHistory;
     const uint32_t flushAt = uint32_t(s->outAvail) < s->flushLimit ? uint32_t(s->outAvail) : s->flushLimit;
     // Bytes the loop may still write before it must stop: a flush due, the
     // pending count too high for word-copy slack, or the window's end near.
@@ -278,8 +281,8 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
             --budget;
             continue;
         }
-        if (e == 0 || (e & FastInvalid)) break;  // state 17 reports it
-        if (e & FastEndOfBlock) {
+        if (e & (FastInvalid | FastEndOfBlock)) [[unlikely]] {
+            if (e & FastInvalid) break;  // state 17 reports it
             bits >>= e & 63u;
             count -= e & 63u;
             mode = ModeBlockFlush;
@@ -291,8 +294,9 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
         bits >>= e & 63u;
         count -= e & 63u;
         const uint32_t matchLength = (e >> 16) + extraValue(saved, e);
-        const uint32_t d = lookupEntry(dist, bits);
-        if (d == 0 || (d & FastInvalid)) {
+        uint32_t d = dist.fast[bits & dist.mask];
+        if (d == 0) d = lookupEntry(dist, bits);
+        if (d & FastInvalid) [[unlikely]] {
             s->matchLength = uint16_t(matchLength);
             mode = ModeDistance;  // state 19 reports it
             break;
@@ -302,14 +306,16 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
         count -= d & 63u;
         const uint32_t distance = (d >> 16) + extraValue(saved, d);
         const uint32_t w = uint32_t(out - window);
-        const uint32_t produced = w - start;
-        const uint32_t reach =
-            historyAtStart + produced < WindowHistory ? historyAtStart + produced : WindowHistory;
-        if (distance > reach) {
-            s->matchLength = uint16_t(matchLength);
-            s->matchDistance = uint16_t(distance);
-            mode = ModeCopy;  // state 21 refuses it
-            break;
+        if (!fullHistory) {
+            const uint32_t produced = w - start;
+            const uint32_t reach =
+                historyAtStart + produced < WindowHistory ? historyAtStart + produced : WindowHistory;
+            if (distance > reach) {
+                s->matchLength = uint16_t(matchLength);
+                s->matchDistance = uint16_t(distance);
+                mode = ModeCopy;  // state 21 refuses it
+                break;
+            }
         }
         if (distance <= w) [[likely]] {
             const uint8_t* src = out - distance;
