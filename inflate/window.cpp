@@ -240,13 +240,15 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
     const uint8_t* const inLast = in + s->inAvail - FastInputMargin;  // last position a refill may read from
     int32_t mode = ModeLiteral;
 
-    while (budget > 0) {
-        if (count < 48) {
-            if (in > inLast) break;
-            bits |= load64(in) << count;
-            in += (63 - count) >> 3;
-            count |= 56;
-        }
+    // Symbols start only below outEnd; a match begun there may end past it.
+    uint8_t* const outEnd = out + budget;
+    while (out < outEnd && in <= inLast) {
+        // Refill without a branch: whole bytes up to 56 or more bits. The
+        // bits above count already hold the same bytes or zeros, so the OR
+        // leaves them as they are when nothing new is needed.
+        bits |= load64(in) << count;
+        in += (63 - count) >> 3;
+        count |= 56;
         uint32_t e = lit.fast[bits & lit.mask];
         if (e & FastLiteral) [[likely]] {
             bits >>= e & 63u;
@@ -255,22 +257,15 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
             // At least 33 bits remain: room for two more literals of up to
             // 15 bits each without a refill.
             e = lit.fast[bits & lit.mask];
-            if (!(e & FastLiteral) || budget < 2) {
-                --budget;
-                continue;
-            }
+            if (!(e & FastLiteral) || out >= outEnd) continue;
             bits >>= e & 63u;
             count -= e & 63u;
             *out++ = uint8_t(e >> 16);
             e = lit.fast[bits & lit.mask];
-            if (!(e & FastLiteral) || budget < 3) {
-                budget -= 2;
-                continue;
-            }
+            if (!(e & FastLiteral) || out >= outEnd) continue;
             bits >>= e & 63u;
             count -= e & 63u;
             *out++ = uint8_t(e >> 16);
-            budget -= 3;
             continue;
         }
         if (e == 0) e = lookupEntry(lit, bits);  // a code longer than the direct lookup
@@ -278,7 +273,6 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
             bits >>= e & 63u;
             count -= e & 63u;
             *out++ = uint8_t(e >> 16);
-            --budget;
             continue;
         }
         if (e & (FastInvalid | FastEndOfBlock)) [[unlikely]] {
@@ -351,7 +345,6 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
             break;
         }
         out += matchLength;
-        budget -= matchLength;
     }
     const uint32_t w = uint32_t(out - window);
     const uint32_t pending = pendingAtStart + (w - start);
