@@ -6,9 +6,14 @@
 // up. Bits above bitCount in bitBuffer are always zero.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 #include "inflate_state.h"
+
+// The fast loops load the input eight bytes at a time into the accumulator,
+// whose bit 0 must then be the first byte's bit 0.
+static_assert(std::endian::native == std::endian::little, "the fast loops read little-endian words");
 
 inline constexpr uint32_t RefillTarget = 25;
 

@@ -120,7 +120,7 @@ constexpr uint32_t FastPendingLimit = WindowCapacity - 258 - CopySlack;
 inline uint64_t load64(const uint8_t* p) {
     uint64_t v;
     std::memcpy(&v, p, 8);
-    return v;  // little-endian hosts only (x86-64, AArch64)
+    return v;
 }
 
 // Copies len bytes from src to dst (src = dst - distance, distance >= 8),
