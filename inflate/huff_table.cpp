@@ -279,7 +279,11 @@ int32_t huffTableBuild(HuffTable* table) {
     table->nodes[nodeCount].base = 0;
     table->nodes[nodeCount].bits = int8_t(rootWidth);
 
-    if (count > 0) {
+    // The direct lookup holds plain symbols in 16 bits: a table with a wider
+    // symbol (no decoder's alphabet has one) decodes through the nodes only.
+    bool symbolsFit = true;
+    for (int32_t i = 0; i < count; ++i) symbolsFit = symbolsFit && table->entries[i].symbol <= 0xFFFFu;
+    if (count > 0 && symbolsFit) {
         const uint32_t fastBits = longest < MaxFastBits ? longest : MaxFastBits;
         table->fast = static_cast<uint32_t*>(HostAlloc(uint32_t(sizeof(uint32_t)) << fastBits, 1));
         if (table->fast == nullptr) return ErrNoMemory;

@@ -255,3 +255,26 @@ TEST(HuffTable, RandomValidCodesDecode) {
 
 }  // namespace
 }  // namespace zeltest
+
+namespace zeltest {
+namespace {
+
+// Symbols wider than 16 bits (no alphabet of the decoder has them) decode
+// whole, through the nodes.
+TEST(HuffTable, WideSymbolsDecodeWhole) {
+    Table t(2);
+    EXPECT_EQ(huffTableAdd(t.table, 70000, 1), 0);
+    EXPECT_EQ(huffTableAdd(t.table, 5, 1), 0);
+    ASSERT_EQ(huffTableBuild(t.table), 0);
+    for (uint32_t bit : {0u, 1u}) {
+        InflateState st{};
+        st.bitBuffer = bit;
+        st.bitCount = 1;
+        uint32_t symbol = 0;
+        ASSERT_EQ(decodeSymbol(t.table, &st, &symbol), 0);
+        EXPECT_EQ(symbol, bit == 0 ? 5u : 70000u);
+    }
+}
+
+}  // namespace
+}  // namespace zeltest
