@@ -4,8 +4,6 @@
 // varied data and settings, hand-built streams that reach each decoder state
 // and error, message sequences for ZelMain, and sets of code lengths.
 
-#include <zlib.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "deflate_fields.h"
 #include "test_support.h"
 #include "zelflate/zelflate.h"
 #include "zelmain_ops.h"
@@ -38,87 +37,7 @@ struct Corpus {
 // ---------------------------------------------------------------------------
 // Deflate streams built field by field.
 
-// Canonical codes (most significant bit first) of a set of lengths.
-std::vector<uint32_t> canonicalCodes(const std::vector<int>& lengths) {
-    uint32_t count[16] = {}, next[16] = {};
-    for (int l : lengths) ++count[l];
-    count[0] = 0;
-    uint32_t code = 0;
-    for (int b = 1; b < 16; ++b) next[b] = code = (code + count[b - 1]) << 1;
-    std::vector<uint32_t> codes(lengths.size());
-    for (size_t s = 0; s < lengths.size(); ++s) {
-        if (lengths[s]) codes[s] = next[lengths[s]]++;
-    }
-    return codes;
-}
-
-struct Code {
-    std::vector<int> lengths;
-    std::vector<uint32_t> codes;
-    explicit Code(std::vector<int> l) : lengths(std::move(l)), codes(canonicalCodes(lengths)) {}
-    void put(BitWriter& w, int symbol) const { w.huffman(codes[size_t(symbol)], lengths[size_t(symbol)]); }
-};
-
-void fixedLiteral(BitWriter& w, int symbol) {
-    if (symbol < 144) w.huffman(0x30u + uint32_t(symbol), 8);
-    else if (symbol < 256) w.huffman(0x190u + uint32_t(symbol - 144), 9);
-    else if (symbol < 280) w.huffman(uint32_t(symbol - 256), 7);
-    else w.huffman(0xC0u + uint32_t(symbol - 280), 8);
-}
-
-// A match in a fixed block: length symbol and extra bits, distance code and extra bits.
-void fixedMatch(BitWriter& w, int lengthSymbol, uint32_t lengthExtra, int lengthExtraBits, int distanceCode,
-                uint32_t distanceExtra, int distanceExtraBits) {
-    fixedLiteral(w, lengthSymbol);
-    if (lengthExtraBits) w.bits(lengthExtra, lengthExtraBits);
-    w.huffman(uint32_t(distanceCode), 5);
-    if (distanceExtraBits) w.bits(distanceExtra, distanceExtraBits);
-}
-
-const int codeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-
-// A dynamic block header: the code-length code (lengths by symbol 0..18) and
-// the sequence of code-length symbols with their extra bits.
-void dynamicHeader(BitWriter& w, bool final, int hlit, int hdist, const std::vector<int>& clLengths,
-                   const std::vector<std::pair<int, uint32_t>>& sequence) {
-    w.bits(final ? 1 : 0, 1);
-    w.bits(2, 2);
-    w.bits(uint32_t(hlit - 257), 5);
-    w.bits(uint32_t(hdist - 1), 5);
-    int hclen = 19;
-    while (hclen > 4 && clLengths[size_t(codeLengthOrder[hclen - 1])] == 0) --hclen;
-    w.bits(uint32_t(hclen - 4), 4);
-    for (int i = 0; i < hclen; ++i) w.bits(uint32_t(clLengths[size_t(codeLengthOrder[i])]), 3);
-    const Code cl(clLengths);
-    for (const auto& [symbol, extra] : sequence) {
-        cl.put(w, symbol);
-        if (symbol == 16) w.bits(extra, 2);
-        if (symbol == 17) w.bits(extra, 3);
-        if (symbol == 18) w.bits(extra, 7);
-    }
-}
-
-// A code-length code giving symbols 0..15 four bits each and no repeat codes.
-std::vector<int> plainCodeLengthCode() {
-    std::vector<int> cl(19, 0);
-    for (int s = 0; s < 16; ++s) cl[size_t(s)] = 4;
-    return cl;
-}
-
-// A code-length code with the repeat codes: 0..15 and 16..18.
-std::vector<int> repeatCodeLengthCode() {
-    std::vector<int> cl(19, 5);  // 19 symbols: 13 of length 4 and 6 of length 5 fill the code space
-    for (int s : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 16, 17, 18}) cl[size_t(s)] = 4;
-    return cl;
-}
-
-// The lengths written one by one with the plain code-length code.
-std::vector<std::pair<int, uint32_t>> plainSequence(const std::vector<int>& lit, const std::vector<int>& dist) {
-    std::vector<std::pair<int, uint32_t>> seq;
-    for (int l : lit) seq.push_back({l, 0});
-    for (int l : dist) seq.push_back({l, 0});
-    return seq;
-}
+using namespace zelfields;
 
 Bytes wrap(const BitWriter& w0) {
     BitWriter w = w0;
@@ -128,7 +47,7 @@ Bytes wrap(const BitWriter& w0) {
 // A complete dynamic block with the given codes: literals "dyn", a match
 // (length symbol 258 = length 4, distance code 2 = distance 3), end of block.
 void dynamicBlock(BitWriter& w, bool final, const std::vector<int>& lit, const std::vector<int>& dist) {
-    dynamicHeader(w, final, int(lit.size()), int(dist.size()), plainCodeLengthCode(), plainSequence(lit, dist));
+    dynamicCodes(w, final, lit, dist);
     const Code litCode(lit);
     const Code distCode(dist);
     for (int c : {'d', 'y', 'n'}) litCode.put(w, c);
@@ -137,40 +56,6 @@ void dynamicBlock(BitWriter& w, bool final, const std::vector<int>& lit, const s
         distCode.put(w, 2);
     }
     litCode.put(w, 256);
-}
-
-// Lengths of a complete code of n >= 2 symbols: L bits for the last ones,
-// L - 1 for the first 2^L - n, where 2^L is the smallest power of 2 >= n.
-std::vector<int> completeLengths(int n) {
-    int bits = 1;
-    while ((1 << bits) < n) ++bits;
-    std::vector<int> lengths(size_t(n), bits);
-    for (int s = 0; s < (1 << bits) - n; ++s) lengths[size_t(s)] = bits - 1;
-    return lengths;
-}
-
-// zlib streams whose blocks change kind: stored, fixed and dynamic.
-Bytes mixedStream(const Bytes& data) {
-    z_stream zs{};
-    deflateInit2(&zs, 0, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY);
-    Bytes out(data.size() * 2 + 1024);
-    zs.next_out = out.data();
-    zs.avail_out = uInt(out.size());
-    const size_t third = data.size() / 3;
-    const struct {
-        int level, strategy;
-    } parts[3] = {{0, Z_DEFAULT_STRATEGY}, {6, Z_FIXED}, {9, Z_DEFAULT_STRATEGY}};
-    for (int i = 0; i < 3; ++i) {
-        deflateParams(&zs, parts[i].level, parts[i].strategy);
-        const size_t from = third * size_t(i);
-        const size_t to = i == 2 ? data.size() : third * size_t(i + 1);
-        zs.next_in = const_cast<Bytef*>(data.data() + from);
-        zs.avail_in = uInt(to - from);
-        deflate(&zs, i == 2 ? Z_FINISH : Z_FULL_FLUSH);
-    }
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
 }
 
 Bytes prefixed(uint8_t flags, uint8_t seed, const Bytes& stream) {
