@@ -284,7 +284,9 @@ void zelmainSeeds(Corpus& c) {
     struct Image {
         uint32_t width, height, samples, bits, predictor;
     };
-    const Image images[] = {{40, 30, 1, 8, 1}, {300, 40, 3, 8, 2}, {25, 12, 4, 16, 2}, {97, 9, 4, 8, 2}, {20, 40, 1, 16, 1}};
+    // Every predictor layout, over more than one output buffer.
+    const Image images[] = {{40, 30, 1, 8, 1},   {300, 40, 3, 8, 2},  {60, 40, 4, 16, 2}, {97, 30, 4, 8, 2},
+                            {500, 10, 1, 16, 2}, {50, 60, 3, 16, 2},  {301, 30, 1, 8, 2}, {20, 40, 1, 16, 1}};
     int n = 0;
     for (const Image& im : images) {
         Bytes raster = zeltest::imageData(im.width, im.height, im.samples, im.bits, uint32_t(n + 1));

@@ -37,6 +37,9 @@ const Image images[] = {
     {"huffman_only", 90, 90, 1, 16, 2, 6, Z_HUFFMAN_ONLY},
 };
 
+// Test names and messages show the stream's name.
+void PrintTo(const Image& im, std::ostream* os) { *os << im.name; }
+
 struct Prepared {
     Bytes stream;
     Bytes expected;  // what outputLink must receive, all blocks joined

@@ -41,8 +41,10 @@ bool printing() { return std::getenv("ZEL_HOSTILE_TABLE") != nullptr; }
 Bytes wrap(BitWriter w) { return zeltest::zlibWrap(w.finish()); }
 
 Bytes withHeader(uint8_t cmf, uint8_t flg, const Bytes& rest) {
-    Bytes b{cmf, flg};
-    b.insert(b.end(), rest.begin(), rest.end());
+    Bytes b(rest.size() + 2);
+    b[0] = cmf;
+    b[1] = flg;
+    std::copy(rest.begin(), rest.end(), b.begin() + 2);
     return b;
 }
 
