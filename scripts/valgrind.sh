@@ -52,13 +52,14 @@ mapfile -t commands < <(cd "$build" && ctest --show-only=json-v1 | python3 -c '
 import json, sys, shlex
 build, tools, wrapper = sys.argv[1], sys.argv[2] == "1", sys.argv[3]
 seen = set()
+wrapped = False
 for test in json.load(sys.stdin)["tests"]:
     command = test.get("command") or []
     if tools and "--zelflate" in command:
         at = command.index("--zelflate") + 1
-        if not seen:
+        if not wrapped:
             print("program\t" + command[at])
-        seen.add(command[at])
+            wrapped = True
         command[at] = wrapper
         print("tool\t" + test["name"] + "\t" + shlex.join(command))
         continue
@@ -83,6 +84,8 @@ for line in "${commands[@]}"; do
 exec ${vg[*]} --log-file=$(pwd)/$logs/zelflate.%p.valgrind "$rest" "\$@"
 WRAPPER
       chmod +x "$wrapper"
+      # The tests look for the filter library beside the program.
+      ln -sf "$(dirname "$rest")/libzelflate.so" "$(dirname "$wrapper")/libzelflate.so"
       continue ;;
     tool)
       IFS=$'\t' read -r name command <<<"$rest"
