@@ -4,6 +4,7 @@
 // varied data and settings, hand-built streams that reach each decoder state
 // and error, message sequences for ZelMain, and sets of code lengths.
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -59,8 +60,14 @@ void dynamicBlock(BitWriter& w, bool final, const std::vector<int>& lit, const s
 }
 
 Bytes prefixed(uint8_t flags, uint8_t seed, const Bytes& stream) {
-    Bytes b{flags, seed};
-    b.insert(b.end(), stream.begin(), stream.end());
+    // Built by push_back and resize: GCC 12 at -O3 reports a false
+    // array-bounds error for an insert after a two-byte initializer list.
+    Bytes b;
+    b.reserve(stream.size() + 2);
+    b.push_back(flags);
+    b.push_back(seed);
+    b.resize(stream.size() + 2);
+    std::copy(stream.begin(), stream.end(), b.begin() + 2);
     return b;
 }
 
