@@ -121,6 +121,20 @@ int decodeFail(DecodeRun& run, const std::string& message) {
     return ExitFailure;
 }
 
+// Opens input n and selects its pages; on failure reports the error and
+// releases what was opened.
+int32_t openInputPages(const Options& options, size_t n, Input& input, TiffFile& file, std::vector<uint32_t>& pages) {
+    std::string error;
+    if (inputPrepare(options, n, input, error) < 0 || tiffOpenInput(file, input.path, error) < 0 ||
+        selectPages(options, file, pages, error) < 0) {
+        reportError(error);
+        tiffCloseInput(file);
+        inputRelease(input);
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 void reportError(const std::string& message) { std::fprintf(stderr, "zelflate: %s\n", message.c_str()); }
@@ -263,11 +277,7 @@ int commandInfo(const Options& options) {
         Input input;
         TiffFile file;
         std::vector<uint32_t> pages;
-        if (inputPrepare(options, n, input, error) < 0 || tiffOpenInput(file, input.path, error) < 0 ||
-            selectPages(options, file, pages, error) < 0) {
-            reportError(error);
-            tiffCloseInput(file);
-            inputRelease(input);
+        if (openInputPages(options, n, input, file, pages) < 0) {
             result = ExitFailure;
             continue;
         }
@@ -338,11 +348,7 @@ int commandVerify(const Options& options) {
         Input input;
         TiffFile file;
         std::vector<uint32_t> pages;
-        if (inputPrepare(options, n, input, error) < 0 || tiffOpenInput(file, input.path, error) < 0 ||
-            selectPages(options, file, pages, error) < 0) {
-            reportError(error);
-            tiffCloseInput(file);
-            inputRelease(input);
+        if (openInputPages(options, n, input, file, pages) < 0) {
             result = ExitFailure;
             continue;
         }
