@@ -16,7 +16,10 @@
 // For a set of lengths that does not over-subscribe the code space (Kraft sum
 // at most 1, checked before anything is laid out) the sub-tables hold at most
 // 65534 nodes. Over-subscribed sets are refused with InfBadData; incomplete
-// sets are accepted, unused slots stay empty (bits -1) and decode as errors.
+// sets are accepted: the last entry is also written into the next free slot
+// of each level the fill leaves by reaching it (so some unused codes next to
+// it decode as that entry), and the other unused slots stay empty (bits -1)
+// and decode as errors.
 //
 // Beside the nodes the build makes `fast`: for each value of the next
 // fastBits stream bits, the leaf the walk through the nodes reaches when it

@@ -78,8 +78,10 @@ int32_t storedCopy(InflateState* s) {
         uint32_t n = s->storedRemaining;
         if (uint32_t(s->inAvail) < n) n = uint32_t(s->inAvail);
         if (uint32_t(s->outAvail) < n) n = uint32_t(s->outAvail);
-        std::memcpy(s->outNext, s->inNext, n);
-        windowAppendMoved(s, s->inNext, n);
+        if (n > 0) {  // the input region may be empty (a null pointer with no bytes)
+            std::memcpy(s->outNext, s->inNext, n);
+            windowAppendMoved(s, s->inNext, n);
+        }
         s->outNext += n;
         s->inNext += n;
         s->outAvail -= int32_t(n);
