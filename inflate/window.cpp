@@ -242,30 +242,46 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
 
     // Symbols start only below outEnd; a match begun there may end past it.
     uint8_t* const outEnd = out + budget;
-    while (out < outEnd && in <= inLast) {
-        // Refill without a branch: whole bytes up to 56 or more bits. The
-        // bits above count already hold the same bytes or zeros, so the OR
-        // leaves them as they are when nothing new is needed.
+    // Refill without a branch: whole bytes up to 56 or more bits. The bits
+    // above count already hold the same bytes or zeros, so the OR leaves them
+    // as they are when nothing new is needed, and an entry looked up while
+    // count was at least 11 stays valid across it.
+    auto refill = [&] {
         bits |= load64(in) << count;
         in += (63 - count) >> 3;
         count |= 56;
-        uint32_t e = lit.fast[bits & lit.mask];
+    };
+    auto more = [&] { return out < outEnd && in <= inLast; };
+    // Each pass starts with at least 56 bits buffered and the entry of the
+    // next code looked up; every path that goes on refills first.
+    uint32_t e = 0;
+    const bool run = more();
+    if (run) {
+        refill();
+        e = lit.fast[bits & lit.mask];
+    }
+    while (run) {
         if (e & FastLiteral) [[likely]] {
             bits >>= e & 63u;
             count -= e & 63u;
             *out++ = uint8_t(e >> 16);
-            // At least 33 bits remain: room for two more literals of up to
-            // 15 bits each without a refill.
+            // At least 41 bits remain: room for two more literals of up to
+            // 15 bits each, and a lookup of the next code after them.
             e = lit.fast[bits & lit.mask];
-            if (!(e & FastLiteral) || out >= outEnd) continue;
-            bits >>= e & 63u;
-            count -= e & 63u;
-            *out++ = uint8_t(e >> 16);
-            e = lit.fast[bits & lit.mask];
-            if (!(e & FastLiteral) || out >= outEnd) continue;
-            bits >>= e & 63u;
-            count -= e & 63u;
-            *out++ = uint8_t(e >> 16);
+            if ((e & FastLiteral) && out < outEnd) {
+                bits >>= e & 63u;
+                count -= e & 63u;
+                *out++ = uint8_t(e >> 16);
+                e = lit.fast[bits & lit.mask];
+                if ((e & FastLiteral) && out < outEnd) {
+                    bits >>= e & 63u;
+                    count -= e & 63u;
+                    *out++ = uint8_t(e >> 16);
+                    e = lit.fast[bits & lit.mask];
+                }
+            }
+            if (!more()) break;
+            refill();
             continue;
         }
         if (e == 0) e = lookupEntry(lit, bits);  // a code longer than the direct lookup
@@ -273,6 +289,9 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
             bits >>= e & 63u;
             count -= e & 63u;
             *out++ = uint8_t(e >> 16);
+            if (!more()) break;
+            refill();
+            e = lit.fast[bits & lit.mask];
             continue;
         }
         if (e & (FastInvalid | FastEndOfBlock)) [[unlikely]] {
@@ -345,6 +364,9 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
             break;
         }
         out += matchLength;
+        if (!more()) break;
+        refill();
+        e = lit.fast[bits & lit.mask];
     }
     const uint32_t w = uint32_t(out - window);
     const uint32_t pending = pendingAtStart + (w - start);
