@@ -380,7 +380,9 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
     s->mode = mode;
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// ZEL_FAST_LOOP_BASELINE keeps to the baseline form whatever the processor
+// has, so that the tests can run it on machines that would take the other.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(ZEL_FAST_LOOP_BASELINE)
 [[gnu::target("bmi2")]] void fastLoopBmi2(InflateState* s) { fastLoopBody(s); }
 void fastLoopBaseline(InflateState* s) { fastLoopBody(s); }
 
