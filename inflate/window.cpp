@@ -234,6 +234,9 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
 
     uint8_t* out = window + start;
     uint64_t bits = s->bitBuffer;
+    // Only the low byte of count is the number of buffered bits: whole
+    // entries are subtracted from it (their low byte is the bits to drop),
+    // which leaves other bits above it that nothing reads.
     uint32_t count = s->bitCount;
     const uint8_t* in = s->inNext;
     const uint8_t* const inStart = in;
@@ -247,8 +250,8 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
     // as they are when nothing new is needed, and an entry looked up while
     // count was at least 11 stays valid across it.
     auto refill = [&] {
-        bits |= load64(in) << count;
-        in += (63 - count) >> 3;
+        bits |= load64(in) << (count & 63u);
+        in += (~count & 63u) >> 3;
         count |= 56;
     };
     auto more = [&] { return out < outEnd && in <= inLast; };
@@ -263,19 +266,19 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
     while (run) {
         if (e & FastLiteral) [[likely]] {
             bits >>= e & 63u;
-            count -= e & 63u;
+            count -= e;
             *out++ = uint8_t(e >> 16);
             // At least 41 bits remain: room for two more literals of up to
             // 15 bits each, and a lookup of the next code after them.
             e = lit.fast[bits & lit.mask];
             if ((e & FastLiteral) && out < outEnd) {
                 bits >>= e & 63u;
-                count -= e & 63u;
+                count -= e;
                 *out++ = uint8_t(e >> 16);
                 e = lit.fast[bits & lit.mask];
                 if ((e & FastLiteral) && out < outEnd) {
                     bits >>= e & 63u;
-                    count -= e & 63u;
+                    count -= e;
                     *out++ = uint8_t(e >> 16);
                     e = lit.fast[bits & lit.mask];
                 }
@@ -287,7 +290,7 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
         if (e == 0) e = lookupEntry(lit, bits);  // a code longer than the direct lookup
         if (e & FastLiteral) {
             bits >>= e & 63u;
-            count -= e & 63u;
+            count -= e;
             *out++ = uint8_t(e >> 16);
             if (!more()) break;
             refill();
@@ -297,7 +300,7 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
         if (e & (FastInvalid | FastEndOfBlock)) [[unlikely]] {
             if (e & FastInvalid) break;  // state 17 reports it
             bits >>= e & 63u;
-            count -= e & 63u;
+            count -= e;
             mode = ModeBlockFlush;
             break;
         }
@@ -305,7 +308,7 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
         // bits: at most 20 + 28 = 48 bits, all buffered.
         uint64_t saved = bits;
         bits >>= e & 63u;
-        count -= e & 63u;
+        count -= e;
         const uint32_t matchLength = (e >> 16) + extraValue(saved, e);
         uint32_t d = dist.fast[bits & dist.mask];
         if (d == 0) d = lookupEntry(dist, bits);
@@ -316,7 +319,7 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
         }
         saved = bits;
         bits >>= d & 63u;
-        count -= d & 63u;
+        count -= d;
         const uint32_t distance = (d >> 16) + extraValue(saved, d);
         const uint32_t w = uint32_t(out - window);
         if (!fullHistory) {
@@ -372,7 +375,7 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
     const uint32_t pending = pendingAtStart + (w - start);
     if (mode == ModeLiteral && pending >= flushAt) mode = ModeFlush;
 
-    handBackBits(s, bits, count, in, inStart);
+    handBackBits(s, bits, count & 0xFFu, in, inStart);
     s->windowWrite = uint16_t(w);
     s->windowPending = uint16_t(pending);
     const uint32_t history = historyAtStart + (w - start);
