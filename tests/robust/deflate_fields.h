@@ -20,16 +20,7 @@ using zeltest::Bytes;
 
 // Canonical codes (most significant bit first) of a set of lengths.
 inline std::vector<uint32_t> canonicalCodes(const std::vector<int>& lengths) {
-    uint32_t count[16] = {}, next[16] = {};
-    for (int l : lengths) ++count[l];
-    count[0] = 0;
-    uint32_t code = 0;
-    for (int b = 1; b < 16; ++b) next[b] = code = (code + count[b - 1]) << 1;
-    std::vector<uint32_t> codes(lengths.size());
-    for (size_t s = 0; s < lengths.size(); ++s) {
-        if (lengths[s]) codes[s] = next[lengths[s]]++;
-    }
-    return codes;
+    return zeltest::canonicalCodes(std::vector<uint32_t>(lengths.begin(), lengths.end()));
 }
 
 // A code given by its lengths; put() writes a symbol's code.
