@@ -1,9 +1,15 @@
 #include "corpus.h"
 
 #include <libdeflate.h>
+#include <png.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -607,15 +613,24 @@ Bytes makeRepetitive(size_t n, uint32_t seed) {
 // ---------------------------------------------------------------------------
 // Compression.
 
-Bytes zlibCompress(const Bytes& data, int level) {
+Bytes zlibCompress(const Bytes& data, int level, int memLevel = 8, size_t flushEvery = 0) {
     z_stream zs{};
-    if (deflateInit2(&zs, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
-    Bytes out(deflateBound(&zs, uLong(data.size())));
-    zs.next_in = const_cast<Bytef*>(data.data());
-    zs.avail_in = uInt(data.size());
+    if (deflateInit2(&zs, level, Z_DEFLATED, 15, memLevel, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2");
+    const size_t flushes = flushEvery ? data.size() / flushEvery + 1 : 0;
+    Bytes out(deflateBound(&zs, uLong(data.size())) + 16 * flushes + 64);
     zs.next_out = out.data();
     zs.avail_out = uInt(out.size());
-    const int rc = deflate(&zs, Z_FINISH);
+    size_t pos = 0;
+    int rc = Z_OK;
+    do {
+        const size_t n = flushEvery ? std::min(flushEvery, data.size() - pos) : data.size() - pos;
+        zs.next_in = const_cast<Bytef*>(data.data() + pos);
+        zs.avail_in = uInt(n);
+        pos += n;
+        rc = deflate(&zs, pos == data.size() ? Z_FINISH : Z_FULL_FLUSH);
+        if (zs.avail_in != 0) throw std::runtime_error("deflate output too small");
+    } while (pos < data.size());
     out.resize(zs.total_out);
     deflateEnd(&zs);
     if (rc != Z_STREAM_END) throw std::runtime_error("deflate did not finish");
@@ -633,12 +648,83 @@ Bytes libdeflateCompress(const Bytes& data, int level) {
     return out;
 }
 
+bool isExternal(Compressor c) { return c == Compressor::PigzRsyncable || c == Compressor::Zopfli; }
+
+// The command line of an external writer, reading `in`, writing a zlib
+// stream on standard output.
+std::string externalCommand(Compressor c, const std::string& in) {
+    if (c == Compressor::PigzRsyncable) return "pigz -6 -R -z -p 1 -c '" + in + "'";
+    return "zopfli --zlib --i5 -c '" + in + "'";
+}
+
+uint64_t fnv1a(const Bytes& data, uint64_t h = 1469598103934665603ull) {
+    for (uint8_t b : data) h = (h ^ b) * 1099511628211ull;
+    return h;
+}
+
+bool readFile(const std::string& path, Bytes& out) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    out.clear();
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+    std::fclose(f);
+    return true;
+}
+
+bool writeFile(const std::string& path, const Bytes& data) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+// Runs an external writer on the data; the stream is taken from the cache
+// when an earlier run made it.
+Bytes compressExternal(const Bytes& data, Compressor c, const std::string& cacheDir, unsigned job) {
+    char key[64];
+    std::snprintf(key, sizeof key, "%016llx-%zu", static_cast<unsigned long long>(fnv1a(data)), data.size());
+    const std::string tag = c == Compressor::PigzRsyncable ? "pigz-R" : "zopfli-i5";
+    const std::string cached = cacheDir.empty() ? std::string() : cacheDir + "/" + key + "." + tag + ".zz";
+    Bytes out;
+    if (!cached.empty() && readFile(cached, out) && !out.empty()) return out;
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string base = std::string(tmp != nullptr ? tmp : "/tmp") + "/zel_bench_" + std::to_string(getpid()) +
+                             "_" + std::to_string(job);
+    if (!writeFile(base + ".in", data)) throw std::runtime_error("cannot write " + base + ".in");
+    const std::string command = externalCommand(c, base + ".in") + " > '" + base + ".out'";
+    const int rc = std::system(command.c_str());
+    const bool ok = rc == 0 && readFile(base + ".out", out) && !out.empty();
+    std::remove((base + ".in").c_str());
+    std::remove((base + ".out").c_str());
+    if (!ok) throw std::runtime_error("failed: " + command);
+    if (!cached.empty()) {
+        const std::string part = cached + ".part" + std::to_string(getpid());
+        if (writeFile(part, out)) std::rename(part.c_str(), cached.c_str());
+    }
+    return out;
+}
+
 Bytes compress(const Bytes& data, Compressor compressor) {
     switch (compressor) {
         case Compressor::Zlib1: return zlibCompress(data, 1);
+        case Compressor::Zlib2: return zlibCompress(data, 2);
+        case Compressor::Zlib3: return zlibCompress(data, 3);
+        case Compressor::Zlib4: return zlibCompress(data, 4);
+        case Compressor::Zlib5: return zlibCompress(data, 5);
         case Compressor::Zlib6: return zlibCompress(data, 6);
+        case Compressor::Zlib7: return zlibCompress(data, 7);
+        case Compressor::Zlib8: return zlibCompress(data, 8);
         case Compressor::Zlib9: return zlibCompress(data, 9);
+        case Compressor::ZlibMem1: return zlibCompress(data, 6, 1);
+        case Compressor::ZlibFlush16K: return zlibCompress(data, 6, 8, 16384);
+        case Compressor::ZlibFlush64K: return zlibCompress(data, 6, 8, 65536);
+        case Compressor::Libdeflate1: return libdeflateCompress(data, 1);
+        case Compressor::Libdeflate6: return libdeflateCompress(data, 6);
         case Compressor::Libdeflate12: return libdeflateCompress(data, 12);
+        case Compressor::PigzRsyncable:
+        case Compressor::Zopfli: break;
     }
     return {};
 }
@@ -646,11 +732,57 @@ Bytes compress(const Bytes& data, Compressor compressor) {
 const char* compressorTag(Compressor c) {
     switch (c) {
         case Compressor::Zlib1: return "z1";
+        case Compressor::Zlib2: return "z2";
+        case Compressor::Zlib3: return "z3";
+        case Compressor::Zlib4: return "z4";
+        case Compressor::Zlib5: return "z5";
         case Compressor::Zlib6: return "z6";
+        case Compressor::Zlib7: return "z7";
+        case Compressor::Zlib8: return "z8";
         case Compressor::Zlib9: return "z9";
+        case Compressor::ZlibMem1: return "z6m1";
+        case Compressor::ZlibFlush16K: return "z6f16k";
+        case Compressor::ZlibFlush64K: return "z6f64k";
+        case Compressor::Libdeflate1: return "ld1";
+        case Compressor::Libdeflate6: return "ld6";
         case Compressor::Libdeflate12: return "ld12";
+        case Compressor::PigzRsyncable: return "pigzR";
+        case Compressor::Zopfli: return "zopfli";
     }
     return "?";
+}
+
+constexpr Compressor allCompressors[] = {
+    Compressor::Zlib1,        Compressor::Zlib2,        Compressor::Zlib3,       Compressor::Zlib4,
+    Compressor::Zlib5,        Compressor::Zlib6,        Compressor::Zlib7,       Compressor::Zlib8,
+    Compressor::Zlib9,        Compressor::ZlibMem1,     Compressor::ZlibFlush16K, Compressor::ZlibFlush64K,
+    Compressor::Libdeflate1,  Compressor::Libdeflate6,  Compressor::Libdeflate12, Compressor::PigzRsyncable,
+    Compressor::Zopfli};
+
+// ---------------------------------------------------------------------------
+// Photographs: 8-bit RGB or gray PNG files, read with libpng.
+
+struct Photo {
+    std::string name;
+    int32_t width = 0, height = 0, samples = 0;
+    Bytes pixels;
+};
+
+bool readPng(const std::string& path, Photo& photo) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+    const bool gray = (image.format & PNG_FORMAT_FLAG_COLOR) == 0;
+    image.format = gray ? PNG_FORMAT_GRAY : PNG_FORMAT_RGB;
+    photo.width = int32_t(image.width);
+    photo.height = int32_t(image.height);
+    photo.samples = gray ? 1 : 3;
+    photo.pixels.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, photo.pixels.data(), 0, nullptr)) {
+        png_image_free(&image);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -658,6 +790,7 @@ const char* compressorTag(Compressor c) {
 const char* kindName(SampleKind kind) {
     switch (kind) {
         case SampleKind::Photo: return "photo";
+        case SampleKind::PhotoLike: return "photolike";
         case SampleKind::Synthetic: return "synthetic";
         case SampleKind::Text: return "text";
         case SampleKind::Binary: return "binary";
@@ -681,24 +814,58 @@ const char* layoutName(Layout layout) {
 const char* compressorName(Compressor compressor) {
     switch (compressor) {
         case Compressor::Zlib1: return "zlib -1";
+        case Compressor::Zlib2: return "zlib -2";
+        case Compressor::Zlib3: return "zlib -3";
+        case Compressor::Zlib4: return "zlib -4";
+        case Compressor::Zlib5: return "zlib -5";
         case Compressor::Zlib6: return "zlib -6";
+        case Compressor::Zlib7: return "zlib -7";
+        case Compressor::Zlib8: return "zlib -8";
         case Compressor::Zlib9: return "zlib -9";
+        case Compressor::ZlibMem1: return "zlib -6 memLevel 1";
+        case Compressor::ZlibFlush16K: return "zlib -6 full flush 16K";
+        case Compressor::ZlibFlush64K: return "zlib -6 full flush 64K";
+        case Compressor::Libdeflate1: return "libdeflate -1";
+        case Compressor::Libdeflate6: return "libdeflate -6";
         case Compressor::Libdeflate12: return "libdeflate -12";
+        case Compressor::PigzRsyncable: return "pigz -6 -R";
+        case Compressor::Zopfli: return "zopfli --i5";
     }
     return "?";
 }
 
-bool isRaster(SampleKind kind) { return kind == SampleKind::Photo || kind == SampleKind::Synthetic; }
+const char* writerClass(Compressor compressor) {
+    switch (compressor) {
+        case Compressor::ZlibMem1: return "writer zlib memLevel 1";
+        case Compressor::ZlibFlush16K:
+        case Compressor::ZlibFlush64K: return "writer zlib flushed";
+        case Compressor::Libdeflate1:
+        case Compressor::Libdeflate6:
+        case Compressor::Libdeflate12: return "writer libdeflate";
+        case Compressor::PigzRsyncable: return "writer pigz -R";
+        case Compressor::Zopfli: return "writer zopfli";
+        default: return "writer zlib 1-9";
+    }
+}
+
+bool isRaster(SampleKind kind) {
+    return kind == SampleKind::Photo || kind == SampleKind::PhotoLike || kind == SampleKind::Synthetic;
+}
 
 Corpus buildCorpus(const CorpusOptions& options, bool verbose) {
     Corpus corpus;
-    const Compressor compressors[] = {Compressor::Zlib1, Compressor::Zlib6, Compressor::Zlib9, Compressor::Libdeflate12};
     uint32_t seed = options.seed;
+    struct ExternalJob {
+        size_t entry;
+        const Bytes* data;
+        Compressor compressor;
+    };
+    std::vector<ExternalJob> jobs;
 
     auto addSample = [&](const std::string& base, const std::string& group, SampleKind kind, Layout layout,
                          RasterTags tags, Bytes decoded, Bytes delivered) {
         std::vector<Compressor> wanted;
-        for (Compressor c : compressors) {
+        for (Compressor c : allCompressors) {
             const std::string name = base + "/" + compressorTag(c);
             if (options.filter.empty() || name.find(options.filter) != std::string::npos) wanted.push_back(c);
         }
@@ -708,23 +875,63 @@ Corpus buildCorpus(const CorpusOptions& options, bool verbose) {
         const Bytes* d = &corpus.decodedSamples.back();
         const Bytes* v = &corpus.deliveredSamples.back();
         for (Compressor c : wanted) {
-            CorpusEntry e{base + "/" + compressorTag(c), group, kind, layout, c, tags, d, v, compress(*d, c)};
-            if (verbose)
-                std::fprintf(stderr, "  %-26s %9zu -> %9zu bytes\n", e.name.c_str(), d->size(), e.stream.size());
+            CorpusEntry e{base + "/" + compressorTag(c), group, writerClass(c), kind, layout, c, tags, d, v, {}};
+            if (isExternal(c)) {
+                jobs.push_back({corpus.entries.size(), d, c});
+            } else {
+                e.stream = compress(*d, c);
+            }
             corpus.decodedTotal += d->size();
             corpus.entries.push_back(std::move(e));
         }
     };
 
+    // Real photographs, as 8-bit RGB (those in colour) and 8-bit gray.
+    const char* photoFiles[] = {"astronaut.png", "chelsea.png", "coffee.png", "motorcycle_left.png", "camera.png"};
+    size_t photosFound = 0;
+    for (const char* file : photoFiles) {
+        Photo photo;
+        if (!readPng(options.photoDir + "/" + file, photo)) continue;
+        ++photosFound;
+        photo.name = std::string(file).substr(0, std::string(file).find('.'));
+        photo.name = photo.name.substr(0, photo.name.find('_'));
+        std::vector<std::pair<Layout, Bytes>> versions;
+        if (photo.samples == 3) {
+            Bytes gray(size_t(photo.width) * size_t(photo.height));
+            for (size_t p = 0; p < gray.size(); ++p) {
+                const uint8_t* c = &photo.pixels[3 * p];
+                gray[p] = uint8_t((299u * c[0] + 587u * c[1] + 114u * c[2] + 500u) / 1000u);
+            }
+            versions.emplace_back(Layout::Rgb8, photo.pixels);
+            versions.emplace_back(Layout::Gray8, std::move(gray));
+        } else {
+            versions.emplace_back(Layout::Gray8, photo.pixels);
+        }
+        for (auto& [layout, raster] : versions) {
+            const int samples = samplesOf(layout);
+            for (int predictor : {1, 2}) {
+                RasterTags tags{photo.width, 8, samples, predictor};
+                Bytes decoded = raster;
+                if (predictor == 2) applyDifferencing(decoded, photo.width, samples, 8);
+                const std::string base = "photo-" + photo.name + "-" + layoutName(layout) + (predictor == 2 ? "-diff" : "");
+                addSample(base, predictor == 2 ? "photo+diff" : "photo", SampleKind::Photo, layout, tags,
+                          std::move(decoded), Bytes(raster));
+            }
+        }
+    }
+    if (photosFound == 0)
+        std::fprintf(stderr, "warning: no photographs in %s (Debian's python3-skimage has them)\n",
+                     options.photoDir.c_str());
+
     const Layout layouts[] = {Layout::Gray8, Layout::Rgb8, Layout::Rgba8, Layout::Rgb16};
-    for (SampleKind kind : {SampleKind::Photo, SampleKind::Synthetic}) {
+    for (SampleKind kind : {SampleKind::PhotoLike, SampleKind::Synthetic}) {
         for (Layout layout : layouts) {
             const int samples = samplesOf(layout), bits = bitsOf(layout);
             const size_t rowBytes = size_t(options.imageWidth) * size_t(samples) * size_t(bits / 8);
             const int32_t height = int32_t(std::max<size_t>(1, options.sampleBytes / rowBytes));
-            const Scene scene = kind == SampleKind::Photo ? renderPhoto(options.imageWidth, height, ++seed)
-                                                          : renderSynthetic(options.imageWidth, height, ++seed);
-            const Bytes raster = quantiseScene(scene, layout, kind == SampleKind::Photo, ++seed);
+            const Scene scene = kind == SampleKind::PhotoLike ? renderPhoto(options.imageWidth, height, ++seed)
+                                                              : renderSynthetic(options.imageWidth, height, ++seed);
+            const Bytes raster = quantiseScene(scene, layout, kind == SampleKind::PhotoLike, ++seed);
             for (int predictor : {1, 2}) {
                 RasterTags tags{options.imageWidth, bits, samples, predictor};
                 Bytes decoded = raster;
@@ -745,6 +952,36 @@ Corpus buildCorpus(const CorpusOptions& options, bool verbose) {
         }
         Bytes delivered = data;
         addSample(kindName(kind), kindName(kind), kind, Layout::Plain, RasterTags{}, std::move(data), std::move(delivered));
+    }
+
+    // The external writers, several at once.
+    if (!options.cacheDir.empty()) std::filesystem::create_directories(options.cacheDir);
+    std::atomic<size_t> nextJob{0};
+    std::atomic<bool> failed{false};
+    std::string failure;
+    std::mutex failureLock;
+    auto worker = [&](unsigned id) {
+        for (size_t k; (k = nextJob++) < jobs.size();) {
+            try {
+                corpus.entries[jobs[k].entry].stream =
+                    compressExternal(*jobs[k].data, jobs[k].compressor, options.cacheDir, id);
+            } catch (const std::exception& ex) {
+                std::lock_guard<std::mutex> lock(failureLock);
+                failed = true;
+                failure = ex.what();
+            }
+        }
+    };
+    if (!jobs.empty()) {
+        const unsigned threads = std::min<unsigned>(6, unsigned(jobs.size()));
+        std::vector<std::thread> pool;
+        for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker, t);
+        for (std::thread& t : pool) t.join();
+    }
+    if (failed) throw std::runtime_error(failure);
+    if (verbose) {
+        for (const CorpusEntry& e : corpus.entries)
+            std::fprintf(stderr, "  %-34s %9zu -> %9zu bytes\n", e.name.c_str(), e.decoded->size(), e.stream.size());
     }
     return corpus;
 }

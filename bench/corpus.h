@@ -1,5 +1,8 @@
-// The benchmark's corpus: sample data it generates itself, each sample
-// compressed by zlib at levels 1, 6 and 9 and by libdeflate at level 12.
+// The benchmark's corpus: real photographs (the PNG files Debian's
+// python3-skimage ships) and sample data the benchmark generates itself, each
+// sample compressed by the writers that real TIFF files come from: zlib at
+// every level, with memLevel 1 and with full flushes, libdeflate, pigz and
+// zopfli (the last two through their command-line programs).
 #pragma once
 
 #include <cstddef>
@@ -13,13 +16,22 @@ namespace zelbench {
 using Bytes = std::vector<uint8_t>;
 
 // What a sample holds. The rasters form the raster class; every kind counts
-// once in the mixed class.
-enum class SampleKind { Photo, Synthetic, Text, Binary, Random, Repetitive };
+// once in the mixed class. Photo is a real photograph, PhotoLike a rendered
+// scene with a photograph's statistics and sensor noise.
+enum class SampleKind { Photo, PhotoLike, Synthetic, Text, Binary, Random, Repetitive };
 
 // Raster layout of a sample; plain data uses Plain (one 8-bit sample per "pixel").
 enum class Layout { Plain, Gray8, Rgb8, Rgba8, Rgb16 };
 
-enum class Compressor { Zlib1, Zlib6, Zlib9, Libdeflate12 };
+enum class Compressor {
+    Zlib1, Zlib2, Zlib3, Zlib4, Zlib5, Zlib6, Zlib7, Zlib8, Zlib9,
+    ZlibMem1,      // level 6, memLevel 1: many small blocks
+    ZlibFlush16K,  // level 6, a full flush after every 16 KiB of input
+    ZlibFlush64K,  // level 6, a full flush after every 64 KiB of input
+    Libdeflate1, Libdeflate6, Libdeflate12,
+    PigzRsyncable, // pigz -6 -R (zlib format)
+    Zopfli,        // zopfli --zlib --i5
+};
 
 struct RasterTags {
     int32_t imageWidth = 1;
@@ -31,6 +43,7 @@ struct RasterTags {
 struct CorpusEntry {
     std::string name;        // e.g. "photo-rgb8-diff/z6"
     std::string group;       // input class of the plot, e.g. "photo+diff", "text"
+    std::string writer;      // the writer's class, e.g. "zlib 1-9", "pigz -R"
     SampleKind kind;
     Layout layout;
     Compressor compressor;
@@ -50,13 +63,18 @@ struct Corpus {
 };
 
 struct CorpusOptions {
-    // Decoded bytes of each sample before it is compressed four ways.
-    size_t sampleBytes = 1536 * 1024;
+    // Decoded bytes of each generated sample (photographs keep their size).
+    size_t sampleBytes = 768 * 1024;
     // Image width in pixels; rows stay at most 8192 bytes so Predictor 2 applies.
     int32_t imageWidth = 1024;
     uint32_t seed = 20240611;
     // Restrict to entries whose name contains this text (empty: all).
     std::string filter;
+    // Where the PNG photographs are read from (none found: no photo entries).
+    std::string photoDir = "/usr/lib/python3/dist-packages/skimage/data";
+    // Where the streams of the slow external writers (zopfli, pigz) are kept
+    // between runs, keyed by a hash of the sample (empty: not kept).
+    std::string cacheDir;
 };
 
 // Builds the corpus; prints progress on stderr when verbose.
@@ -65,6 +83,7 @@ Corpus buildCorpus(const CorpusOptions& options, bool verbose);
 const char* kindName(SampleKind kind);
 const char* layoutName(Layout layout);
 const char* compressorName(Compressor compressor);
+const char* writerClass(Compressor compressor);
 bool isRaster(SampleKind kind);
 
 }  // namespace zelbench

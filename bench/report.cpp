@@ -101,6 +101,10 @@ void summarize(RunResults& run) {
 
     run.classes.clear();
     if (!rasters.empty()) run.classes.push_back(meanOver(run, "raster", rasters));
+    std::vector<const EntryResult*> photos;
+    for (const EntryResult* e : rasters)
+        if (e->entry->kind == SampleKind::Photo) photos.push_back(e);
+    if (!photos.empty()) run.classes.push_back(meanOver(run, "photo", photos));
     ClassSummary mixed;
     mixed.name = "mixed";
     std::vector<ClassSummary> kinds;
@@ -118,6 +122,14 @@ void summarize(RunResults& run) {
         mixed.ratio.push_back(geometricMean(ratio));
     }
     if (!kinds.empty()) run.classes.push_back(mixed);
+    // A class per kind of writer, over the rasters it wrote.
+    std::vector<std::string> writers;
+    std::map<std::string, std::vector<const EntryResult*>> byWriter;
+    for (const EntryResult* e : rasters) {
+        if (!byWriter.count(e->entry->writer)) writers.push_back(e->entry->writer);
+        byWriter[e->entry->writer].push_back(e);
+    }
+    for (const std::string& w : writers) run.classes.push_back(meanOver(run, w, byWriter[w]));
 }
 
 void printReport(std::FILE* out, const RunResults& run) {
@@ -127,13 +139,13 @@ void printReport(std::FILE* out, const RunResults& run) {
     std::fprintf(out, "\nMB/s of decoded bytes (median of %d repetitions) and ratio to zlib (median of the\n"
                       "per-repetition ratios); 8192-byte output blocks, input in chunks of 65535 bytes.\n\n",
                  run.repetitions);
-    std::fprintf(out, "%-26s %7s %6s", "entry", "MB", "size");
+    std::fprintf(out, "%-34s %7s %6s", "entry", "MB", "size");
     for (DecoderId id : run.decoders) std::fprintf(out, " | %15s", decoderName(id));
     std::fprintf(out, "\n");
     for (const EntryResult& e : run.entries) {
         const double mb = double(e.entry->decoded->size()) / 1e6;
         const double size = 100.0 * double(e.entry->stream.size()) / double(e.entry->decoded->size());
-        std::fprintf(out, "%-26s %7.2f %5.1f%%", e.entry->name.c_str(), mb, size);
+        std::fprintf(out, "%-34s %7.2f %5.1f%%", e.entry->name.c_str(), mb, size);
         for (size_t d = 0; d < decoders; ++d) {
             if (e.failed[d])
                 std::fprintf(out, " | %15s", "FAILED");
@@ -143,14 +155,15 @@ void printReport(std::FILE* out, const RunResults& run) {
         std::fprintf(out, "\n");
     }
     auto printSummary = [&](const ClassSummary& c) {
-        std::fprintf(out, "%-26s %7zu %6s", c.name.c_str(), c.entries, "");
+        std::fprintf(out, "%-34s %7zu %6s", c.name.c_str(), c.entries, "");
         for (size_t d = 0; d < decoders; ++d) std::fprintf(out, " | %8.1f %5.2fx", c.mbps[d], c.ratio[d]);
         std::fprintf(out, "\n");
     };
     std::fprintf(out, "\nGeometric means by input class (entries, MB/s, ratio to zlib):\n\n");
     for (const ClassSummary& c : run.groups) printSummary(c);
-    std::fprintf(out, "\nGeometric means of the ratios to zlib (raster: every raster entry; mixed: text,\n"
-                      "binary, random, repetitive and raster as five kinds of equal weight):\n\n");
+    std::fprintf(out, "\nGeometric means of the ratios to zlib (raster: every raster entry; photo: the real\n"
+                      "photographs; mixed: text, binary, random, repetitive and raster as five kinds of equal\n"
+                      "weight; writer ...: the rasters of one kind of writer):\n\n");
     for (const ClassSummary& c : run.classes) printSummary(c);
     if (!run.kernels.empty()) {
         std::fprintf(out, "\nPer 8192-byte buffer, GB/s of input bytes (median of %d rounds):\n\n", run.repetitions);

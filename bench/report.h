@@ -39,7 +39,7 @@ struct RunResults {
     size_t zlibIndex = 0;
     std::vector<EntryResult> entries;
     std::vector<ClassSummary> groups;   // the plot's input classes
-    std::vector<ClassSummary> classes;  // "raster" and "mixed"
+    std::vector<ClassSummary> classes;  // "raster", "photo", "mixed", then one per kind of writer
     std::vector<KernelResult> kernels;
     int repetitions = 0;
     bool quick = false;
@@ -53,8 +53,11 @@ struct RunResults {
 // Fills mbps and ratio of every entry, the groups and the two classes.
 //   raster: every raster entry (photo and synthetic, all layouts, with and
 //           without differencing, all compressors), each counted once;
+//   photo:  the real photographs among them;
 //   mixed:  text, binary, random, repetitive and raster as five kinds of
-//           equal weight: the mean over the kinds of each kind's mean.
+//           equal weight: the mean over the kinds of each kind's mean;
+//   writer ...: the raster entries of one kind of writer (zlib 1-9, zlib
+//           memLevel 1, zlib flushed, libdeflate, pigz -R, zopfli).
 void summarize(RunResults& run);
 
 void printReport(std::FILE* out, const RunResults& run);

@@ -4,7 +4,8 @@
 // per-buffer speed of the predictor and the sample reductions.
 //
 //   zel_bench [--quick] [--reps N] [--json FILE] [--csv FILE] [--filter TEXT]
-//             [--decoders LIST] [--sample-bytes N] [--no-kernels] [--verbose]
+//             [--decoders LIST] [--sample-bytes N] [--photos DIR] [--cache DIR]
+//             [--no-kernels] [--verbose]
 
 #include <isa-l.h>
 #include <libdeflate.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,7 @@ struct Options {
     bool quick = false;
     bool kernels = true;
     bool verbose = false;
+    bool prepare = false;  // build the corpus (filling the cache) and stop
     std::string json, csv, decoders;
 };
 
@@ -49,7 +52,10 @@ void usage() {
                  "  --decoders LIST    comma-separated subset of: inflateStep,ZelMain,zlib,isa-l,libdeflate,\n"
                  "                     zlib-raw (zlib without header and Adler-32 check; only when named);\n"
                  "                     zlib is always run: it is the reference\n"
-                 "  --sample-bytes N   decoded bytes per sample (default 1572864)\n"
+                 "  --sample-bytes N   decoded bytes per generated sample (default 786432)\n"
+                 "  --photos DIR       where the PNG photographs are (default: python3-skimage's data)\n"
+                 "  --cache DIR        keep the streams of the external writers (pigz, zopfli) there\n"
+                 "  --prepare          only build the corpus (with --cache: fill it) and stop\n"
                  "  --no-kernels       skip the predictor and reduction measurements\n"
                  "  --verbose          list the corpus as it is built\n");
 }
@@ -77,6 +83,14 @@ bool parse(int argc, char** argv, Options& o) {
             const char* v = value();
             if (v == nullptr) return false;
             o.corpus.filter = v;
+        } else if (a == "--photos") {
+            const char* v = value();
+            if (v == nullptr) return false;
+            o.corpus.photoDir = v;
+        } else if (a == "--cache") {
+            const char* v = value();
+            if (v == nullptr) return false;
+            o.corpus.cacheDir = v;
         } else if (a == "--decoders") {
             const char* v = value();
             if (v == nullptr) return false;
@@ -86,6 +100,8 @@ bool parse(int argc, char** argv, Options& o) {
             if (v == nullptr || std::atoll(v) < 4096) return false;
             o.corpus.sampleBytes = size_t(std::atoll(v));
             sizeGiven = true;
+        } else if (a == "--prepare") {
+            o.prepare = true;
         } else if (a == "--no-kernels") {
             o.kernels = false;
         } else if (a == "--verbose" || a == "-v") {
@@ -171,8 +187,18 @@ int main(int argc, char** argv) {
 
     std::fprintf(stderr, "building the corpus (%zu bytes a sample)...\n", o.corpus.sampleBytes);
     const double corpusStart = secondsNow();
-    const Corpus corpus = buildCorpus(o.corpus, o.verbose);
+    Corpus corpus;
+    try {
+        corpus = buildCorpus(o.corpus, o.verbose);
+    } catch (const std::exception& ex) {
+        std::fprintf(stderr, "error: the corpus could not be built: %s\n", ex.what());
+        return 1;
+    }
     run.corpusSeconds = secondsNow() - corpusStart;
+    if (o.prepare) {
+        std::fprintf(stderr, "%zu entries built in %.1f s\n", corpus.entries.size(), run.corpusSeconds);
+        return 0;
+    }
     run.decodedTotal = corpus.decodedTotal;
     if (corpus.entries.empty()) {
         std::fprintf(stderr, "no corpus entry matches the filter\n");

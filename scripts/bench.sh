@@ -33,8 +33,10 @@ mkdir -p "$outdir"
 revision=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
 if [ -n "$(git status --porcelain --untracked-files=no 2>/dev/null)" ]; then revision="$revision+changes"; fi
 export ZEL_BENCH_REVISION=$revision
+# The external writers (pigz, zopfli) run once, on every core, into the cache.
+nice "$build/bench/zel_bench" --cache "$build/corpus-cache" --prepare "$@" >&2
 echo "running on core $cpu: $build/bench/zel_bench $*" >&2
-taskset -c "$cpu" "$build/bench/zel_bench" --json "$outdir/results.json" --csv "$outdir/results.csv" "$@" \
+taskset -c "$cpu" "$build/bench/zel_bench" --cache "$build/corpus-cache" --json "$outdir/results.json" --csv "$outdir/results.csv" "$@" \
   | tee "$outdir/results.txt"
 
 # The plot needs matplotlib, which Debian installs for the system Python.

@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libtiff-dev libtiff-tools libpng-dev libdeflate-dev libisal-dev
   python3 python3-pil python3-tifffile python3-numpy python3-matplotlib
+  pigz zopfli python3-skimage
   valgrind
 )
 if [ "${ZEL_WITH_WINDOWS:-0}" = 1 ]; then
