@@ -142,14 +142,32 @@ bool walk(const HuffTable* t, uint32_t peek, uint32_t have, uint32_t* symbol, ui
     return false;
 }
 
-// The direct lookup says what the walk says, or nothing.
+// The direct lookup says what the walk says, or nothing; a link leads to a
+// sub-table inside the lookup whose entries say what the walk says with the
+// further bits.
 void checkFast(const HuffTable* t) {
     if (t->fast == nullptr) return;
     FUZZ_CHECK(t->fastBits <= 15, "fastBits %u", unsigned(t->fastBits));
     for (uint32_t i = 0; i < (1u << t->fastBits); ++i) {
         const uint32_t entry = t->fast[i];
-        if (entry == 0) continue;
+        if (entry == 0) {
+            FUZZ_CHECK(!t->direct, "direct entry %u empty in a complete code", i);
+            continue;
+        }
         uint32_t symbol = 0, length = 0;
+        if (entry & FastLink) {
+            FUZZ_CHECK(t->direct, "link %u in an incomplete code", i);
+            const uint32_t subBits = (entry >> 8) & 15u;
+            FUZZ_CHECK(t->fastBits + subBits <= 15, "link %u: %u further bits", i, subBits);
+            for (uint32_t j = 0; j < (1u << subBits); ++j) {
+                const uint32_t sub = t->fast[(entry >> 16) + j];
+                const uint32_t bits = i | (j << t->fastBits);
+                FUZZ_CHECK(walk(t, bits, t->fastBits + subBits, &symbol, &length), "sub-table entry %u/%u", i, j);
+                FUZZ_CHECK(sub == fastEntry(t->alphabet, symbol, length), "sub-table entry %u/%u: %08x, walk gives %u/%u",
+                           i, j, sub, symbol, length);
+            }
+            continue;
+        }
         FUZZ_CHECK(walk(t, i, t->fastBits, &symbol, &length), "direct entry %u for bits the walk does not resolve", i);
         FUZZ_CHECK(entry == fastEntry(t->alphabet, symbol, length), "direct entry %u: %08x, walk gives %u/%u", i, entry,
                    symbol, length);
@@ -248,6 +266,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     FUZZ_CHECK(built == 0, "build of %zu entries: %d", entered.size(), built);
+    // A complete code decodes without nodes; lay them out to check them.
+    FUZZ_CHECK(huffTableBuildNodes(table) == 0, "node layout of a built table");
     checkLayout(table);
     checkFast(table);
 

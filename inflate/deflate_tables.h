@@ -23,17 +23,23 @@ enum : uint8_t {
     AlphabetDistance = 2,  // distance codes 0..31
 };
 
-// A packed lookup entry (0: the code is not resolved by the lookup):
-//   bits 0-5   bits to drop: the code's length, plus the extra bits of a
-//              length or distance symbol
-//   bits 8-11  the code's length (where the extra bits begin)
-//   bit 12     a literal (literal/length alphabet)
-//   bit 13     the end-of-block symbol
-//   bit 14     a symbol the format does not define (286, 287; distance 30, 31)
-//   bits 16-31 the plain symbol, the literal byte, or the base length/distance
+// A packed lookup entry:
+//   leaf:  bits 0-5   bits to drop: the code's length, plus the extra bits of
+//                     a length or distance symbol (never 0)
+//          bits 8-11  the code's length (where the extra bits begin)
+//          bit 12     a literal (literal/length alphabet)
+//          bit 13     the end-of-block symbol
+//          bit 14     a symbol the format does not define (286, 287; distance 30, 31)
+//          bits 16-31 the plain symbol, the literal byte, or the base length/distance
+//   link:  bits 0-5 zero, bits 8-11 the sub-table's width, bit 15 set, bits
+//          16-31 the sub-table's first entry (complete codes; the sub-table is
+//          indexed by the stream bits after the main table's)
+//   0:     the code is longer than the lookup; the nodes decode it
+//          (incomplete codes)
 inline constexpr uint32_t FastLiteral = 1u << 12;
 inline constexpr uint32_t FastEndOfBlock = 1u << 13;
 inline constexpr uint32_t FastInvalid = 1u << 14;
+inline constexpr uint32_t FastLink = 1u << 15;
 
 constexpr uint32_t fastEntry(uint8_t alphabet, uint32_t symbol, uint32_t length) {
     if (alphabet == AlphabetLiteral) {

@@ -41,18 +41,13 @@ int32_t dynamicSizes(InflateState* s) {
     const int32_t literalCount = int32_t(v & 31u) + 257;
     const int32_t distanceCount = int32_t((v >> 5) & 31u) + 1;
     const int32_t codeLengthCount = int32_t((v >> 10) & 15u) + 4;
-    // Tables left attached by an attempt that ran out of memory are made afresh.
+    // The three tables come in one block; a failed attempt attaches nothing.
     huffTableFree(&s->literalTable);
     huffTableFree(&s->codeLengthTable);
     huffTableFree(&s->distanceTable);
-    int32_t r = huffTableCreate(uint32_t(literalCount), &s->literalTable);
+    tableBlockFree(s);
+    const int32_t r = tableBlockCreate(s, uint32_t(literalCount), uint32_t(distanceCount), uint32_t(codeLengthCount));
     if (r < 0) return r;
-    r = huffTableCreate(uint32_t(codeLengthCount), &s->codeLengthTable);
-    if (r < 0) return r;
-    r = huffTableCreate(uint32_t(distanceCount), &s->distanceTable);
-    if (r < 0) return r;
-    s->literalTable->alphabet = AlphabetLiteral;
-    s->distanceTable->alphabet = AlphabetDistance;
     dropBits(s, 14);
     s->literalCount = literalCount;
     s->distanceCount = distanceCount;
@@ -184,6 +179,8 @@ int32_t finishLiteralSection(InflateState* s) {
 int32_t finishDistanceSection(InflateState* s) {
     const int32_t r = huffTableBuild(s->distanceTable);
     if (r < 0) return r;
+    s->literalCode = s->literalTable;
+    s->distanceCode = s->distanceTable;
     s->mode = ModeLiteral;
     if (s->distanceIndex > s->distanceCount) return InfBadData;
     return 0;

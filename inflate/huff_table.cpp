@@ -1,35 +1,20 @@
-// Huffman code tables.
+// Huffman code tables: entering lengths, building the lookup, decoding one
+// symbol. docs/decoder.md ("Code tables") describes the layout.
 //
-// A table keeps its (symbol, length) entries; the build sorts them into
-// canonical order (by length, then by symbol, which is also the order of
-// their codes) and, once built, they stay in that order. The build assigns
-// the codes (RFC 1951 3.2.2) and lays out a multi-level lookup in `nodes`:
-//
-//   - a sub-table of width w is 2^w consecutive nodes, indexed by the next w
-//     stream bits (first bit = index bit 0);
-//   - the root sub-table is at index 0 and is as wide as the shortest code;
-//     below it, each run of codes that share a prefix gets a sub-table as wide
-//     as the shortest code of the run, reserved depth first;
-//   - the last node, at index `root`, describes the root sub-table (base 0,
-//     bits = its width); decoding starts there as from an interior node.
-//
-// For a set of lengths that does not over-subscribe the code space (Kraft sum
-// at most 1, checked before anything is laid out) the sub-tables hold at most
-// 65534 nodes. Over-subscribed sets are refused with InfBadData; incomplete
-// sets are accepted: the last entry is also written into the next free slot
-// of each level the fill leaves by reaching it (so some unused codes next to
-// it decode as that entry), and the other unused slots stay empty (bits -1)
-// and decode as errors.
-//
-// Beside the nodes the build makes `fast`: for each value of the next
-// fastBits stream bits, the leaf the walk through the nodes reaches when it
-// needs no more than those bits, as a packed entry (deflate_tables.h; 0 when
-// the walk needs more bits or ends on an empty slot). It gives the same
-// symbol and length as the walk whenever length <= the bits buffered.
+// A complete code (every code space used) is laid out as a direct lookup
+// only: a main table indexed by the next fastBits stream bits, filled by
+// doubling from the length counts, and sub-tables for the longer codes,
+// reached through link entries. An incomplete code (and a table whose
+// symbols do not fit the packed entries) is laid out as the multi-level node
+// tree below, whose walk gives the unused codes next to the last entry that
+// entry's symbol; its direct lookup is then filled from the nodes, and codes
+// longer than it decode through them. Over-subscribed sets are refused with
+// InfBadData before anything is laid out.
 
 #include "huff_table.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "bit_reader.h"
@@ -41,8 +26,12 @@
 namespace {
 
 constexpr uint32_t MaxCodeLength = 15;
-constexpr uint32_t MaxFastBits = 11;
 constexpr uint32_t MaxNodes = 65534;
+
+uint32_t alphabetFastBits(uint8_t alphabet) {
+    return alphabet == AlphabetLiteral ? LiteralFastBits : alphabet == AlphabetDistance ? DistanceFastBits
+                                                                                       : PlainFastBits;
+}
 
 // The low `count` bits of value in reverse order (count <= 16).
 uint32_t reverseBits(uint32_t value, uint32_t count) {
@@ -181,7 +170,7 @@ bool fillSubtable(BuildCursor& c, uint32_t prevDepth, uint32_t depth, uint32_t p
 
 // Fills the direct lookup from one sub-table whose slots are reached after
 // `depth` bits forming `prefix`.
-void fillFast(const HuffTable* t, uint32_t base, uint32_t width, uint32_t depth, uint32_t prefix) {
+void fillFast(HuffTable* t, uint32_t base, uint32_t width, uint32_t depth, uint32_t prefix) {
     const uint32_t fastBits = t->fastBits;
     for (uint32_t j = 0; j < (1u << width); ++j) {
         const LookupNode& node = t->nodes[base + j];
@@ -193,23 +182,139 @@ void fillFast(const HuffTable* t, uint32_t base, uint32_t width, uint32_t depth,
         }
         if (node.bits < 0 || uint32_t(node.bits) > fastBits) continue;
         const uint32_t entry = fastEntry(t->alphabet, node.symbol, uint32_t(node.bits));
-        for (uint32_t k = 0; k < (1u << (fastBits - total)); ++k) t->fast[path | (k << total)] = entry;
+        for (uint32_t k = 0; k < (1u << (fastBits - total)); ++k) t->fastStorage[path | (k << total)] = entry;
     }
+}
+
+// The bit-reversed canonical code that follows `r` among codes of `len`
+// bits: the highest zero bit below len becomes one, the bits above it zero.
+inline uint32_t nextReversed(uint32_t r, uint32_t len) {
+    const uint32_t bit = 1u << (31 - uint32_t(std::countl_zero(r ^ ((1u << len) - 1u))));
+    return (r & (bit - 1u)) | bit;
+}
+
+// Lays out a complete code as a direct lookup: the main table by doubling,
+// then one sub-table per main slot that longer codes share, as wide as the
+// codes that share it need. `out` null: only counts the entries. Returns the
+// entries used, or 0 when they would exceed `room`.
+uint32_t fillDirect(const CodeEntry* entries, int32_t count, const uint32_t* lengthCount, uint32_t tableBits,
+                    uint8_t alphabet, uint32_t* out, uint32_t room) {
+    const uint32_t mainSize = 1u << tableBits;
+    if (mainSize > room) return 0;
+    uint32_t remaining[MaxCodeLength + 2] = {};
+    for (uint32_t len = 1; len <= MaxCodeLength; ++len) remaining[len] = lengthCount[len];
+    int32_t i = 0;
+    uint32_t r = 0;  // the current code, bit-reversed
+    uint32_t len = entries[0].length;
+    if (len <= tableBits) {
+        uint32_t filled = 1u << len;  // the part of the main table laid out so far
+        for (;;) {
+            for (; i < count && entries[i].length == len; ++i) {
+                if (out != nullptr) out[r] = fastEntry(alphabet, entries[i].symbol, len);
+                if (i + 1 < count) r = nextReversed(r, len);
+            }
+            if (len == tableBits) break;
+            if (out != nullptr) std::memcpy(out + filled, out, filled * sizeof(uint32_t));
+            filled <<= 1;
+            ++len;
+        }
+    }
+    uint32_t next = mainSize;
+    uint32_t prefix = ~0u, subStart = 0, subBits = 0;
+    const uint32_t mainMask = mainSize - 1u;
+    for (; i < count; ++i) {
+        len = entries[i].length;
+        if ((r & mainMask) != prefix) {
+            // A new sub-table: wide enough for the codes that share this prefix.
+            prefix = r & mainMask;
+            subBits = len - tableBits;
+            uint32_t used = remaining[len];
+            while (used < (1u << subBits) && tableBits + subBits < MaxCodeLength) {
+                ++subBits;
+                used = (used << 1) + remaining[tableBits + subBits];
+            }
+            subStart = next;
+            next += 1u << subBits;
+            if (next > room || subStart > 0xFFFFu) return 0;
+            if (out != nullptr) out[prefix] = FastLink | (subBits << 8) | (subStart << 16);
+        }
+        if (out != nullptr) {
+            const uint32_t entry = fastEntry(alphabet, entries[i].symbol, len);
+            for (uint32_t k = r >> tableBits; k < (1u << subBits); k += 1u << (len - tableBits)) out[subStart + k] = entry;
+        }
+        --remaining[len];
+        if (i + 1 < count) r = nextReversed(r, len);
+    }
+    return next;
+}
+
+// Lays out the node tree of the entries (sorted, codes assigned). 0,
+// ErrNoMemory, or InfBadData for a layout that cannot be built.
+int32_t buildNodes(HuffTable* table) {
+    const int32_t count = table->count;
+    const uint32_t rootWidth = count > 0 ? table->entries[0].length : 0;
+    BuildCursor c{table->entries, 0, count, nullptr, 0, 0};
+    const uint32_t nodeCount = countSubtableNodes(c, 0, rootWidth, 0, 0);
+    if (nodeCount == 0) return InfBadData;
+    table->nodes = static_cast<LookupNode*>(HostAlloc(uint32_t(sizeof(LookupNode)) * (nodeCount + 1), 1));
+    if (table->nodes == nullptr) return ErrNoMemory;
+    c = BuildCursor{table->entries, 0, count, table->nodes, nodeCount, 0};
+    if (!fillSubtable(c, 0, rootWidth, 0, 0)) {
+        HostFree(table->nodes);
+        table->nodes = nullptr;
+        return InfBadData;
+    }
+    table->root = uint16_t(nodeCount);
+    table->nodes[nodeCount].base = 0;
+    table->nodes[nodeCount].bits = int8_t(rootWidth);
+    return 0;
+}
+
+// Where the build writes a lookup of `entries` entries: the table's block,
+// or a block of its own. Null when there is no memory.
+uint32_t* lookupStorage(HuffTable* table, uint32_t entries) {
+    if (table->fastCapacity != 0) return entries <= table->fastCapacity ? table->fastStorage : nullptr;
+    table->fastStorage = static_cast<uint32_t*>(HostAlloc(uint32_t(sizeof(uint32_t)) * entries, 1));
+    return table->fastStorage;
+}
+
+// The symbol of a packed entry (the slow states and the tests decode symbols).
+uint32_t entrySymbol(uint8_t alphabet, uint32_t e) {
+    if (alphabet == AlphabetLiteral) {
+        if (e & FastLiteral) return (e >> 16) & 0xFFu;
+        if (e & FastEndOfBlock) return 256;
+        if (e & FastInvalid) return 286;
+        const uint32_t base = e >> 16;
+        uint32_t i = 0;
+        while (i < 28 && lengthBase[i] != base) ++i;
+        return 257 + i;
+    }
+    if (alphabet == AlphabetDistance) {
+        if (e & FastInvalid) return 30;
+        const uint32_t base = e >> 16;
+        uint32_t i = 0;
+        while (i < 29 && distanceBase[i] != base) ++i;
+        return i;
+    }
+    return e >> 16;
 }
 
 }  // namespace
 
 void releaseLookup(HuffTable* table) {
+    if (table->storage == TableConstant) return;
     if (table->nodes != nullptr) {
         HostFree(table->nodes);
         table->nodes = nullptr;
     }
-    if (table->fast != nullptr) {
-        HostFree(table->fast);
-        table->fast = nullptr;
+    if (table->fastCapacity == 0 && table->fastStorage != nullptr) {
+        HostFree(table->fastStorage);
+        table->fastStorage = nullptr;
     }
+    table->fast = nullptr;
     table->root = 0;
     table->fastBits = 0;
+    table->direct = 0;
 }
 
 int32_t huffTableAdd(HuffTable* table, uint32_t symbol, uint32_t length) {
@@ -227,90 +332,95 @@ int32_t huffTableAdd(HuffTable* table, uint32_t symbol, uint32_t length) {
 }
 
 int32_t huffTableBuild(HuffTable* table) {
+    if (table->storage == TableConstant) return 0;
     // A table may be built again after a failed build: start over.
     releaseLookup(table);
 
     const int32_t count = table->count;
-    sortCanonical(table->entries, count);
-    const uint32_t longest = count > 0 ? table->entries[count - 1].length : 0;
-    auto* counter = static_cast<uint32_t*>(HostAlloc(uint32_t(sizeof(uint32_t)) * (longest + 1), 1));
-    if (counter == nullptr) return ErrNoMemory;
-    auto* next = static_cast<uint32_t*>(HostAlloc(uint32_t(sizeof(uint32_t)) * (longest + 1), 1));
-    if (next == nullptr) {
-        HostFree(counter);
-        return ErrNoMemory;
+    uint32_t lengthCount[MaxCodeLength + 1] = {};
+    bool symbolsFit = true;
+    for (int32_t i = 0; i < count; ++i) {
+        ++lengthCount[table->entries[i].length];
+        symbolsFit = symbolsFit && table->entries[i].symbol <= 0xFFFFu;
     }
-    for (int32_t i = 0; i < count; ++i) ++counter[table->entries[i].length];
-
     // Refuse an over-subscribed set before anything is laid out.
     int64_t left = 1;
-    for (uint32_t len = 1; len <= longest; ++len) {
-        left = left * 2 - int64_t(counter[len]);
-        if (left < 0) {
-            HostFree(counter);
-            HostFree(next);
-            return InfBadData;
-        }
+    uint32_t longest = 0;
+    for (uint32_t len = 1; len <= MaxCodeLength; ++len) {
+        left = left * 2 - int64_t(lengthCount[len]);
+        if (left < 0) return InfBadData;
+        if (lengthCount[len] != 0) longest = len;
     }
+    const bool complete = count > 0 && left == 0;
 
+    sortCanonical(table->entries, count);
+    uint32_t next[MaxCodeLength + 1] = {};
     uint32_t code = 0;
     for (uint32_t len = 1; len <= longest; ++len) {
-        code = (code + counter[len - 1]) << 1;
+        code = (code + lengthCount[len - 1]) << 1;
         next[len] = code;
     }
-    HostFree(counter);
     for (int32_t i = 0; i < count; ++i) {
         CodeEntry& e = table->entries[i];
         e.code = reverseBits(next[e.length]++, e.length);
     }
-    HostFree(next);
+    if (count == 0 || !symbolsFit) return buildNodes(table);
 
-    const uint32_t rootWidth = count > 0 ? table->entries[0].length : 0;
-    BuildCursor c{table->entries, 0, count, nullptr, 0, 0};
-    const uint32_t nodeCount = countSubtableNodes(c, 0, rootWidth, 0, 0);
-    if (nodeCount == 0) return InfBadData;
-
-    table->nodes = static_cast<LookupNode*>(HostAlloc(uint32_t(sizeof(LookupNode)) * (nodeCount + 1), 1));
-    if (table->nodes == nullptr) return ErrNoMemory;
-    c = BuildCursor{table->entries, 0, count, table->nodes, nodeCount, 0};
-    if (!fillSubtable(c, 0, rootWidth, 0, 0)) {
-        HostFree(table->nodes);
-        table->nodes = nullptr;
-        return InfBadData;
-    }
-    table->root = uint16_t(nodeCount);
-    table->nodes[nodeCount].base = 0;
-    table->nodes[nodeCount].bits = int8_t(rootWidth);
-
-    // The direct lookup holds plain symbols in 16 bits: a table with a wider
-    // symbol (no decoder's alphabet has one) decodes through the nodes only.
-    bool symbolsFit = true;
-    for (int32_t i = 0; i < count; ++i) symbolsFit = symbolsFit && table->entries[i].symbol <= 0xFFFFu;
-    if (count > 0 && symbolsFit) {
-        const uint32_t fastBits = longest < MaxFastBits ? longest : MaxFastBits;
-        table->fast = static_cast<uint32_t*>(HostAlloc(uint32_t(sizeof(uint32_t)) << fastBits, 1));
-        if (table->fast == nullptr) return ErrNoMemory;
-        table->fastBits = uint8_t(fastBits);
-        if (left == 0) {
-            // A complete code: each short code owns exactly the slots whose
-            // low bits are its code, as the walk through the nodes finds.
-            for (int32_t i = 0; i < count && table->entries[i].length <= fastBits; ++i) {
-                const CodeEntry& e = table->entries[i];
-                const uint32_t entry = fastEntry(table->alphabet, e.symbol, e.length);
-                for (uint32_t k = e.code; k < (1u << fastBits); k += 1u << e.length) table->fast[k] = entry;
-            }
-        } else if (rootWidth <= fastBits) {
-            // Incomplete: slots the build filled with copies of the last
-            // entry decode as the walk does, so take them from the nodes.
-            fillFast(table, 0, rootWidth, 0, 0);
+    const uint32_t wanted = alphabetFastBits(table->alphabet);
+    const uint32_t fastBits = longest < wanted ? longest : wanted;
+    if (complete) {
+        const uint32_t room = table->fastCapacity != 0 ? table->fastCapacity : 0xFFFFFFFFu;
+        const uint32_t size = fillDirect(table->entries, count, lengthCount, fastBits, table->alphabet, nullptr, room);
+        if (size != 0) {
+            uint32_t* out = lookupStorage(table, size);
+            if (out == nullptr) return ErrNoMemory;
+            fillDirect(table->entries, count, lengthCount, fastBits, table->alphabet, out, size);
+            table->fast = out;
+            table->fastBits = uint8_t(fastBits);
+            table->direct = 1;
+            return 0;
         }
     }
+    // Incomplete: the nodes, and the direct lookup filled from them (slots
+    // the build filled with copies of the last entry decode as the walk does).
+    const int32_t r = buildNodes(table);
+    if (r < 0) return r;
+    uint32_t* out = lookupStorage(table, 1u << fastBits);
+    if (out == nullptr) return ErrNoMemory;
+    std::memset(out, 0, sizeof(uint32_t) << fastBits);
+    table->fastBits = uint8_t(fastBits);
+    const uint32_t rootWidth = table->entries[0].length;
+    if (rootWidth <= fastBits) fillFast(table, 0, rootWidth, 0, 0);
+    table->fast = out;
     return 0;
 }
 
-// The walk through the nodes with the bits buffered; refills and walks again
-// when the code needs more. Nothing is consumed.
+int32_t huffTableBuildNodes(HuffTable* table) {
+    if (table->storage == TableConstant || table->nodes != nullptr) return 0;
+    return buildNodes(table);
+}
+
+// The lookup, or the walk through the nodes with the bits buffered; refills
+// and looks again when the code needs more. Nothing is consumed.
 int32_t peekSymbol(const HuffTable* table, InflateState* state, uint32_t* symbol, uint32_t* length) {
+    if (table->direct) {
+        const uint32_t mask = (1u << table->fastBits) - 1u;
+        for (;;) {
+            uint32_t e = table->fast[state->bitBuffer & mask];
+            if (e & FastLink) {
+                e = table->fast[(e >> 16) + ((state->bitBuffer >> table->fastBits) & ((1u << ((e >> 8) & 15u)) - 1u))];
+            }
+            const uint32_t need = (e >> 8) & 15u;
+            if (need <= state->bitCount) {
+                *symbol = entrySymbol(table->alphabet, e);
+                *length = need;
+                return 0;
+            }
+            const uint32_t before = state->bitCount;
+            refillBits(state);
+            if (state->bitCount == before) return InfNeedInput;
+        }
+    }
     const LookupNode* nodes = table->nodes;
     if (nodes == nullptr) return InfBadData;
     if (table->fast != nullptr && table->alphabet == AlphabetPlain) {
@@ -357,3 +467,63 @@ int32_t decodeSymbol(const HuffTable* table, InflateState* state, uint32_t* symb
     if (r == 0) dropBits(state, length);
     return r;
 }
+
+namespace {
+
+struct FixedLookups {
+    uint32_t literal[512];
+    uint32_t distance[32];
+};
+
+// The fixed code's lookups, laid out at compile time: every literal/length
+// code is at most 9 bits, so a 9-bit main table holds the whole code; the
+// distance codes are five bits, all of the same length.
+constexpr FixedLookups makeFixedLookups() {
+    FixedLookups t{};
+    uint32_t lengthCount[10] = {};
+    uint32_t lengths[288] = {};
+    for (uint32_t s = 0; s < 288; ++s) {
+        lengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+        ++lengthCount[lengths[s]];
+    }
+    uint32_t next[10] = {};
+    uint32_t code = 0;
+    for (uint32_t len = 1; len <= 9; ++len) {
+        code = (code + lengthCount[len - 1]) << 1;
+        next[len] = code;
+    }
+    for (uint32_t s = 0; s < 288; ++s) {
+        const uint32_t len = lengths[s];
+        const uint32_t c = next[len]++;
+        uint32_t r = 0;
+        for (uint32_t b = 0; b < len; ++b) r |= ((c >> b) & 1u) << (len - 1 - b);
+        for (uint32_t k = r; k < 512; k += 1u << len) t.literal[k] = fastEntry(AlphabetLiteral, s, len);
+    }
+    for (uint32_t v = 0; v < 32; ++v) {
+        const uint32_t c = ((v & 1u) << 4) | ((v & 2u) << 2) | (v & 4u) | ((v & 8u) >> 2) | ((v & 16u) >> 4);
+        t.distance[v] = fastEntry(AlphabetDistance, c, 5);
+    }
+    return t;
+}
+
+constexpr FixedLookups fixedLookups = makeFixedLookups();
+
+constexpr HuffTable constantTable(const uint32_t* fast, uint32_t symbols, uint8_t bits, uint8_t alphabet) {
+    HuffTable t{};
+    t.count = int32_t(symbols);
+    t.capacity = symbols;
+    t.fast = fast;
+    t.fastBits = bits;
+    t.alphabet = alphabet;
+    t.storage = TableConstant;
+    t.direct = 1;
+    return t;
+}
+
+constexpr HuffTable fixedLiteral = constantTable(fixedLookups.literal, 288, 9, AlphabetLiteral);
+constexpr HuffTable fixedDistance = constantTable(fixedLookups.distance, 32, 5, AlphabetDistance);
+
+}  // namespace
+
+const HuffTable* fixedLiteralCode() { return &fixedLiteral; }
+const HuffTable* fixedDistanceCode() { return &fixedDistance; }

@@ -18,3 +18,13 @@ void releaseLookup(HuffTable* table);
 // Decodes one symbol from the state's bit reader: 0 with *symbol,
 // InfNeedInput or InfBadData (nothing consumed in both).
 int32_t decodeSymbol(const HuffTable* table, InflateState* state, uint32_t* symbol);
+
+// Lays out the node tree of a built table that has none (a complete code
+// decodes without it): for a caller that reads the nodes. 0, ErrNoMemory or
+// InfBadData.
+int32_t huffTableBuildNodes(HuffTable* table);
+
+// The constant tables of the fixed code (RFC 1951 3.2.6): the literal/length
+// code, and the distance code read as five plain bits.
+const HuffTable* fixedLiteralCode();
+const HuffTable* fixedDistanceCode();

@@ -2,6 +2,7 @@
 
 #include "inflate_state.h"
 
+#include "deflate_tables.h"
 #include "huff_table.h"
 
 #include "zelflate/host_services.h"
@@ -39,6 +40,7 @@ int32_t decoderRelease(InflateState** field) {
     huffTableFree(&state->literalTable);
     huffTableFree(&state->codeLengthTable);
     huffTableFree(&state->distanceTable);
+    tableBlockFree(state);
     HostFree(state);
     *field = nullptr;
     return 0;
@@ -65,12 +67,65 @@ int32_t huffTableFree(HuffTable** field) {
     if (table == nullptr) {
         return 0;
     }
+    *field = nullptr;
+    if (table->storage == TableConstant) {
+        return 0;
+    }
+    releaseLookup(table);
+    if (table->storage == TableInBlock) {
+        return 0;  // the rest goes with its TableBlock
+    }
     if (table->entries != nullptr) {
         HostFree(table->entries);
         table->entries = nullptr;
     }
-    releaseLookup(table);
     HostFree(table);
-    *field = nullptr;
     return 0;
+}
+
+namespace {
+
+void initInBlock(HuffTable* t, CodeEntry* entries, uint32_t capacity, uint32_t* fast, uint32_t room, uint8_t alphabet) {
+    t->capacity = capacity;
+    t->entries = entries;
+    t->fastStorage = fast;
+    t->fastCapacity = room;
+    t->alphabet = alphabet;
+    t->storage = TableInBlock;
+}
+
+}  // namespace
+
+int32_t tableBlockCreate(InflateState* state, uint32_t literals, uint32_t distances, uint32_t codeLengths) {
+    auto* block = static_cast<TableBlock*>(HostAlloc(sizeof(TableBlock), 1));
+    if (block == nullptr) {
+        return ErrNoMemory;
+    }
+    const auto room = [](uint32_t want, uint32_t have) { return want < have ? want : have; };
+    initInBlock(&block->literal, block->literalEntries, room(literals, 288), block->literalFast, LiteralFastRoom,
+                AlphabetLiteral);
+    initInBlock(&block->distance, block->distanceEntries, room(distances, 32), block->distanceFast, DistanceFastRoom,
+                AlphabetDistance);
+    initInBlock(&block->codeLength, block->codeLengthEntries, room(codeLengths, 19), block->codeLengthFast,
+                CodeLengthFastRoom, AlphabetPlain);
+    state->tableBlock = block;
+    state->literalTable = &block->literal;
+    state->distanceTable = &block->distance;
+    state->codeLengthTable = &block->codeLength;
+    return 0;
+}
+
+void tableBlockFree(InflateState* state) {
+    TableBlock* block = state->tableBlock;
+    if (block == nullptr) {
+        return;
+    }
+    if (state->literalTable == &block->literal) huffTableFree(&state->literalTable);
+    if (state->distanceTable == &block->distance) huffTableFree(&state->distanceTable);
+    if (state->codeLengthTable == &block->codeLength) huffTableFree(&state->codeLengthTable);
+    releaseLookup(&block->literal);
+    releaseLookup(&block->distance);
+    releaseLookup(&block->codeLength);
+    HostFree(block);
+    state->tableBlock = nullptr;
 }

@@ -27,24 +27,64 @@ struct LookupNode {
     uint32_t symbol;
 };
 
-// One Huffman code of one block.
+// How a table's memory was obtained, which says how huffTableFree gives it back.
+enum : uint8_t {
+    TableOwn = 0,       // huffTableCreate: record, entries and lookup are blocks of their own
+    TableInBlock = 1,   // inside the block's TableBlock: only a node array is its own
+    TableConstant = 2,  // a constant table (the fixed code): nothing to free
+};
+
+// One Huffman code of one block. The layout of `fast` is in docs/decoder.md
+// ("Code tables") and deflate_tables.h.
 struct HuffTable {
     int32_t count;       // entries in use
     uint32_t capacity;   // entries allocated
     CodeEntry* entries;  // in arrival order until built, then sorted by length, then symbol
-    LookupNode* nodes;   // null until built; then root + 1 nodes
+    LookupNode* nodes;   // null unless the code needs them (incomplete) or huffTableBuildNodes made them
     uint16_t root;       // number of sub-table nodes = index of the root node
-    // Direct lookup of the next fastBits stream bits, built beside the nodes
-    // (null when the table has no entries or is not built). Each entry is a
-    // packed entry (deflate_tables.h).
-    uint32_t* fast;
+    // Direct lookup: a main table of 2^fastBits packed entries indexed by the
+    // next stream bits, then (complete codes) the sub-tables its links lead to.
+    // Null when the table has no entries or is not built.
+    const uint32_t* fast;
+    uint32_t* fastStorage;  // where the build writes `fast`
+    uint32_t fastCapacity;  // entries at fastStorage when a TableBlock provides it; 0: the build allocates
     uint8_t fastBits;
     uint8_t alphabet;  // what the symbols mean for the packed entries (deflate_tables.h)
+    uint8_t storage;   // TableOwn, TableInBlock or TableConstant
+    uint8_t direct;    // 1: a complete code; `fast` with its sub-tables decodes every code
+};
+
+// Worst-case lookup sizes (main table plus sub-tables) of a complete code:
+// 288 literal/length symbols with an 11-bit main table, 32 distance symbols
+// with an 8-bit one (the figures zlib's "enough" program gives for these
+// alphabets, bits and a longest code of 15), and the code-length code, whose
+// codes are at most 7 bits long. The build checks every sub-table against
+// its room all the same, and lays out a code that would not fit with nodes.
+inline constexpr uint32_t LiteralFastBits = 11;
+inline constexpr uint32_t DistanceFastBits = 8;
+inline constexpr uint32_t PlainFastBits = 7;
+inline constexpr uint32_t LiteralFastRoom = 2342;
+inline constexpr uint32_t DistanceFastRoom = 402;
+inline constexpr uint32_t CodeLengthFastRoom = 128;
+
+// The three tables of a dynamic block in one HostAlloc: the records, their
+// entries and their lookups.
+struct TableBlock {
+    HuffTable literal;
+    HuffTable distance;
+    HuffTable codeLength;
+    uint32_t literalFast[LiteralFastRoom];
+    uint32_t distanceFast[DistanceFastRoom];
+    uint32_t codeLengthFast[CodeLengthFastRoom];
+    CodeEntry literalEntries[288];
+    CodeEntry distanceEntries[32];
+    CodeEntry codeLengthEntries[19];
 };
 
 // Window geometry: 32 KiB of history plus room for the longest match.
 inline constexpr uint16_t WindowHistory = 32768;
 inline constexpr uint16_t WindowCapacity = 33026;  // 32768 + 258
+inline constexpr uint16_t WindowSlack = 320;       // a match (258) plus word-copy slack (32) and 3 literals
 
 struct InflateState {
     int32_t mode;             // current state (inflate_codes.h)
@@ -65,7 +105,9 @@ struct InflateState {
     uint16_t windowPending;   // decoded bytes not yet moved to the output
     uint16_t windowSize;      // 33026 while a stream runs
     uint16_t windowWrite;     // where the next decoded byte goes
-    uint8_t window[WindowCapacity];
+    // The window, and room behind it where the fast loop's last match of a
+    // pass may run on before its bytes are moved to the window's start.
+    uint8_t window[WindowCapacity + WindowSlack];
     int32_t codeLengthCount;  // HCLEN + 4
     int32_t codeLengthIndex;
     HuffTable* codeLengthTable;
@@ -82,6 +124,12 @@ struct InflateState {
     // Bytes the current stream has produced, capped at WindowHistory: a
     // distance may not reach further back than this. Cleared by decoderReset.
     uint32_t historyCount;
+    // The codes the states 17 to 21 decode with: the block's own tables, or
+    // the constant fixed ones; null outside a Huffman-coded block.
+    const HuffTable* literalCode;
+    const HuffTable* distanceCode;
+    // The one allocation of a dynamic block's three tables (owning).
+    TableBlock* tableBlock;
 };
 
 // A new zero-filled record whose output region is (out, size). 0 or ErrNoMemory.
@@ -96,8 +144,18 @@ int32_t decoderRelease(InflateState** field);
 // A new empty table with room for `capacity` entries. 0 or ErrNoMemory.
 int32_t huffTableCreate(uint32_t capacity, HuffTable** created);
 
-// Frees the table in *field with its arrays; sets *field to null.
+// Frees the table in *field with its arrays; sets *field to null. A table
+// inside a TableBlock gives back only its node array (the block goes with
+// tableBlockFree), a constant table nothing.
 int32_t huffTableFree(HuffTable** field);
+
+// One block for the three tables of a dynamic block, attached to the
+// literalTable, distanceTable and codeLengthTable fields and to tableBlock.
+// 0 or ErrNoMemory (nothing attached).
+int32_t tableBlockCreate(InflateState* state, uint32_t literals, uint32_t distances, uint32_t codeLengths);
+
+// Frees the three tables and then the block.
+void tableBlockFree(InflateState* state);
 
 // The step of the decoder (inflate_step.cpp).
 int32_t inflateStep(InflateState* state);

@@ -23,29 +23,9 @@ int32_t zlibHeader(InflateState* s) {
     return 0;
 }
 
-int32_t buildFixedTable(InflateState* s) {
-    huffTableFree(&s->literalTable);  // left by an attempt that ran out of memory
-    HuffTable* table = nullptr;
-    int32_t r = huffTableCreate(288, &table);
-    if (r < 0) return r;
-    s->literalTable = table;
-    table->alphabet = AlphabetLiteral;
-    for (uint32_t symbol = 0; symbol < 288; ++symbol) {
-        const uint32_t length = symbol < 144 ? 8 : symbol < 256 ? 9 : symbol < 280 ? 7 : 8;
-        huffTableAdd(table, symbol, length);
-    }
-    return huffTableBuild(table);
-}
-
 int32_t blockHeader(InflateState* s) {
     if (!haveBits(s, 3)) return InfNeedInput;
     const uint32_t v = peekBits(s, 3);
-    if ((v >> 1) == 1) {
-        // The fixed code's table is built before the header is consumed, so
-        // that a step that ran out of memory reads the same header again.
-        const int32_t r = buildFixedTable(s);
-        if (r < 0) return r;
-    }
     if (v & 1u) s->finalBlock = 1;
     s->blockType = uint8_t(v >> 1);
     dropBits(s, 3);
@@ -55,6 +35,9 @@ int32_t blockHeader(InflateState* s) {
             s->mode = ModeStoredLength;
             return 0;
         case 1:
+            // The fixed code's tables are constants, laid out at compile time.
+            s->literalCode = fixedLiteralCode();
+            s->distanceCode = fixedDistanceCode();
             s->mode = ModeLiteral;
             return 0;
         case 2:
@@ -152,6 +135,9 @@ int32_t inflateStep(InflateState* s) {
                 huffTableFree(&s->literalTable);
                 huffTableFree(&s->codeLengthTable);
                 huffTableFree(&s->distanceTable);
+                tableBlockFree(s);
+                s->literalCode = nullptr;
+                s->distanceCode = nullptr;
                 if (s->finalBlock == 1) return InfStreamEnd;
                 s->mode = ModeBlockHeader;
                 break;

@@ -25,16 +25,12 @@ bool flushDue(const InflateState* s) {
     return int32_t(s->windowPending) >= s->outAvail || s->windowPending >= s->flushLimit;
 }
 
-uint32_t reverse5(uint32_t v) {
-    return ((v & 1u) << 4) | ((v & 2u) << 2) | (v & 4u) | ((v & 8u) >> 2) | ((v & 16u) >> 4);
-}
-
 constexpr uint32_t FastInputMargin = 8;  // bytes a refill of the fast loop reads
 void fastLoop(InflateState* s);
 
 // State 17: literals in a tight loop until a flush is due or another symbol comes.
 int32_t literalState(InflateState* s) {
-    const HuffTable* table = s->literalTable;
+    const HuffTable* table = s->literalCode;
     for (;;) {
         if (s->inAvail >= int32_t(FastInputMargin)) {
             fastLoop(s);
@@ -76,19 +72,14 @@ int32_t literalState(InflateState* s) {
 }
 
 int32_t distanceState(InflateState* s) {
+    // A fixed block's distance code, five plain bits, is read through its
+    // constant table like a dynamic block's code.
     uint32_t code = 0;
-    if (s->blockType == 2) {
-        uint32_t length = 0;
-        const int32_t r = peekSymbol(s->distanceTable, s, &code, &length);
-        if (r != 0) return r;
-        if (code > 29) return InfBadData;
-        dropBits(s, length);
-    } else {
-        if (!haveBits(s, 5)) return InfNeedInput;
-        code = reverse5(peekBits(s, 5));
-        if (code > 29) return InfBadData;
-        dropBits(s, 5);
-    }
+    uint32_t length = 0;
+    const int32_t r = peekSymbol(s->distanceCode, s, &code, &length);
+    if (r != 0) return r;
+    if (code > 29) return InfBadData;
+    dropBits(s, length);
     if (distanceExtra[code] == 0) {
         s->matchDistance = distanceBase[code];
         s->mode = ModeCopy;
@@ -100,22 +91,22 @@ int32_t distanceState(InflateState* s) {
 }
 
 // ---------------------------------------------------------------------------
-// The fast loop of state 17.
-//
-// While at least 8 input bytes remain for a refill, the window has room past
-// windowWrite for a whole match plus word-copy slack, and no flush is due,
-// symbols are decoded with a 64-bit bit buffer held in locals. Each symbol
-// is decoded and acted on exactly as states 17 to 21 do, and the loop stops
-// where those states would change course: a flush due (mode 22), the end of
-// the block (mode 23), or anything it leaves to them (mode 17 with the
-// symbol unconsumed; mode 21 for a distance that reaches too far). At its
-// exit it hands back the whole bytes of its bit buffer to the input, so the
-// record holds at most 32 buffered bits again, with nothing read past what
-// it used but those bits.
+// The fast loop of state 17; its contract is in docs/decoder.md ("The fast
+// loop"). In short: it runs while at least 8 input bytes remain for a
+// refill and no flush is due, decodes with a 64-bit bit buffer in locals,
+// acts on each symbol exactly as states 17 to 21 do, runs on across the
+// window's end (a match may write into the slack behind it, whose bytes then
+// move to the window's start), and stops where those states would change
+// course: a flush due (mode 22), the end of the block (mode 23), or anything
+// it leaves to them (mode 17 with the symbol unconsumed; modes 19 and 21 with
+// the match so far). At its exit it hands back the whole bytes of its bit
+// buffer to the input.
 
-constexpr uint32_t CopySlack = 32;        // bytes a word copy may write past a match
-constexpr uint32_t FastWindowEnd = WindowCapacity - 258 - CopySlack;
+constexpr uint32_t CopySlack = 32;  // bytes a word copy may write past a match
+// The pending count below which a match (258) plus its copy slack cannot
+// reach a pending byte from behind.
 constexpr uint32_t FastPendingLimit = WindowCapacity - 258 - CopySlack;
+static_assert(WindowSlack >= 258 + CopySlack, "a match begun before the window's end may run into the slack");
 
 inline uint64_t load64(const uint8_t* p) {
     uint64_t v;
@@ -145,8 +136,9 @@ inline void copyWords(uint8_t* dst, const uint8_t* src, uint32_t len) {
     } while (dst < end);
 }
 
-// Walks the nodes with the local bits for a code the direct lookup did not
-// resolve. True with symbol and length; false for an empty slot.
+// Walks the nodes with the local bits for a code the direct lookup of an
+// incomplete code did not resolve. True with symbol and length; false for an
+// empty slot.
 inline bool walkNodes(const HuffTable* t, uint64_t bits, uint32_t* symbol, uint32_t* length) {
     const LookupNode* nodes = t->nodes;
     uint32_t node = t->root;
@@ -172,28 +164,21 @@ inline bool walkNodes(const HuffTable* t, uint64_t bits, uint32_t* symbol, uint3
 struct FastCode {
     const uint32_t* fast;
     uint64_t mask;
-    const HuffTable* table;  // for codes longer than the lookup; null when every entry is set
+    uint32_t bits;           // width of the main table
+    const HuffTable* table;  // the nodes of an incomplete code; null for a complete one
 };
 
-// The fixed code's distances: five plain bits, first bit most significant.
-constexpr auto fixedDistanceEntries = [] {
-    struct Entries {
-        uint32_t e[32];
-    } t{};
-    for (uint32_t v = 0; v < 32; ++v) {
-        const uint32_t code = ((v & 1u) << 4) | ((v & 2u) << 2) | (v & 4u) | ((v & 8u) >> 2) | ((v & 16u) >> 4);
-        t.e[v] = fastEntry(AlphabetDistance, code, 5);
-    }
-    return t;
-}();
+FastCode fastCode(const HuffTable* t) {
+    return FastCode{t->fast, (uint64_t(1) << t->fastBits) - 1u, t->fastBits, t->direct ? nullptr : t};
+}
 
-// The packed entry for the next code; FastInvalid when the code is not in
-// the table (an empty slot), which the states report.
-inline uint32_t lookupEntry(const FastCode& c, uint64_t bits) {
-    const uint32_t e = c.fast[bits & c.mask];
-    if (e != 0) [[likely]] return e;
+// The entry for a code that the main table does not resolve alone: through
+// a link into its sub-table, or (incomplete codes) through the nodes;
+// FastInvalid when the code is not in the table, which the states report.
+inline uint32_t lookupEntry(const FastCode& c, uint64_t bits, uint32_t e) {
+    if (e & FastLink) return c.fast[(e >> 16) + uint32_t((bits >> c.bits) & ((1u << ((e >> 8) & 15u)) - 1u))];
     uint32_t symbol = 0, length = 0;
-    if (c.table == nullptr || !walkNodes(c.table, bits, &symbol, &length)) return FastInvalid;
+    if (c.table == nullptr || c.table->nodes == nullptr || !walkNodes(c.table, bits, &symbol, &length)) return FastInvalid;
     return fastEntry(c.table->alphabet, symbol, length);
 }
 
@@ -206,33 +191,31 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
 // also with BMI2's shifts that take their count in any register, chosen by
 // what the processor supports.
 [[gnu::always_inline]] inline void fastLoopBody(InflateState* s) {
-    const HuffTable* litTable = s->literalTable;
-    const HuffTable* distTable = s->blockType == 2 ? s->distanceTable : nullptr;
+    const HuffTable* litTable = s->literalCode;
+    const HuffTable* distTable = s->distanceCode;
     if (litTable->fast == nullptr) return;
-    const FastCode lit{litTable->fast, (uint64_t(1) << litTable->fastBits) - 1u, litTable};
+    const FastCode lit = fastCode(litTable);
     // A block without distance codes holds literals only; a length symbol in
     // it stops the loop, and state 19 reports the invalid code.
     static constexpr uint32_t noDistances[1] = {0};
-    const FastCode dist = distTable == nullptr ? FastCode{fixedDistanceEntries.e, 31u, nullptr}
-                          : distTable->fast != nullptr
-                              ? FastCode{distTable->fast, (uint64_t(1) << distTable->fastBits) - 1u, distTable}
-                              : FastCode{noDistances, 0u, nullptr};
+    const FastCode dist = distTable->fast != nullptr ? fastCode(distTable) : FastCode{noDistances, 0u, 0u, nullptr};
     uint8_t* const window = s->window;
     const uint32_t windowSize = s->windowSize;
+    uint8_t* const windowEnd = window + windowSize;
     const uint32_t start = s->windowWrite;
     const uint32_t pendingAtStart = s->windowPending;
     const uint32_t historyAtStart = s->historyCount;
     // With a whole window of history behind, every distance (at most 32768) is in reach.
     const bool fullHistory = historyAtStart >= WindowHistory;
     const uint32_t flushAt = uint32_t(s->outAvail) < s->flushLimit ? uint32_t(s->outAvail) : s->flushLimit;
-    // Bytes the loop may still write before it must stop: a flush due, the
-    // pending count too high for word-copy slack, or the window's end near.
-    if (pendingAtStart >= flushAt || pendingAtStart > FastPendingLimit || start > FastWindowEnd) return;
+    // Bytes within which symbols may start: until a flush is due, or the
+    // pending count is too high for a match and its word-copy slack.
+    if (pendingAtStart >= flushAt || pendingAtStart > FastPendingLimit) return;
     int64_t budget = int64_t(flushAt) - pendingAtStart;
     if (int64_t(FastPendingLimit) + 1 - pendingAtStart < budget) budget = int64_t(FastPendingLimit) + 1 - pendingAtStart;
-    if (int64_t(FastWindowEnd) + 1 - start < budget) budget = int64_t(FastWindowEnd) + 1 - start;
 
     uint8_t* out = window + start;
+    uint32_t laps = 0;  // bytes written in passes of the window already completed
     uint64_t bits = s->bitBuffer;
     // Only the low byte of count is the number of buffered bits: whole
     // entries are subtracted from it (their low byte is the bits to drop),
@@ -243,8 +226,31 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
     const uint8_t* const inLast = in + s->inAvail - FastInputMargin;  // last position a refill may read from
     int32_t mode = ModeLiteral;
 
-    // Symbols start only below outEnd; a match begun there may end past it.
-    uint8_t* const outEnd = out + budget;
+    // Symbols start only below outEnd: the budget's end or the window's end,
+    // whichever comes first; a match begun there may end past it.
+    uint8_t* outEnd = out;
+    auto produced = [&] { return uint32_t(out - window) + laps - start; };
+    auto setLimit = [&] {
+        const int64_t remaining = budget - int64_t(produced());
+        const int64_t toEnd = windowEnd - out;
+        outEnd = out + (remaining < toEnd ? remaining : toEnd);
+        return remaining > 0;
+    };
+    // The bytes a pass wrote past the window's end go to its start, which
+    // the budget keeps free of pending bytes.
+    auto wrap = [&] {
+        const uint32_t over = uint32_t(out - windowEnd);
+        std::memcpy(window, windowEnd, over);
+        out = window + over;
+        laps += windowSize;
+    };
+    // At the end of a lap or of the budget: go on into the next lap if the
+    // budget and the input allow.
+    auto nextLap = [&] {
+        if (in > inLast) return false;
+        if (out >= windowEnd) wrap();
+        return setLimit() && out < outEnd;
+    };
     // Refill without a branch: whole bytes up to 56 or more bits. The bits
     // above count already hold the same bytes or zeros, so the OR leaves them
     // as they are when nothing new is needed, and an entry looked up while
@@ -254,11 +260,11 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
         in += (~count & 63u) >> 3;
         count |= 56;
     };
-    auto more = [&] { return out < outEnd && in <= inLast; };
+    auto more = [&] { return (out < outEnd && in <= inLast) || nextLap(); };
     // Each pass starts with at least 56 bits buffered and the entry of the
     // next code looked up; every path that goes on refills first.
     uint32_t e = 0;
-    const bool run = more();
+    const bool run = setLimit() && more();
     if (run) {
         refill();
         e = lit.fast[bits & lit.mask];
@@ -287,7 +293,7 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
             refill();
             continue;
         }
-        if (e == 0) e = lookupEntry(lit, bits);  // a code longer than the direct lookup
+        if ((e & 63u) == 0) e = lookupEntry(lit, bits, e);  // a code longer than the main table
         if (e & FastLiteral) {
             bits >>= e & 63u;
             count -= e;
@@ -311,7 +317,7 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
         count -= e;
         const uint32_t matchLength = (e >> 16) + extraValue(saved, e);
         uint32_t d = dist.fast[bits & dist.mask];
-        if (d == 0) d = lookupEntry(dist, bits);
+        if ((d & 63u) == 0) d = lookupEntry(dist, bits, d);
         if (d & FastInvalid) [[unlikely]] {
             s->matchLength = uint16_t(matchLength);
             mode = ModeDistance;  // state 19 reports it
@@ -321,11 +327,8 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
         bits >>= d & 63u;
         count -= d;
         const uint32_t distance = (d >> 16) + extraValue(saved, d);
-        const uint32_t w = uint32_t(out - window);
         if (!fullHistory) {
-            const uint32_t produced = w - start;
-            const uint32_t reach =
-                historyAtStart + produced < WindowHistory ? historyAtStart + produced : WindowHistory;
+            const uint32_t reach = historyAtStart + produced();
             if (distance > reach) {
                 s->matchLength = uint16_t(matchLength);
                 s->matchDistance = uint16_t(distance);
@@ -333,6 +336,7 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
                 break;
             }
         }
+        const uint32_t w = uint32_t(out - window);
         if (distance <= w) [[likely]] {
             const uint8_t* src = out - distance;
             if (distance >= 8) {
@@ -371,14 +375,14 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
         refill();
         e = lit.fast[bits & lit.mask];
     }
-    const uint32_t w = uint32_t(out - window);
-    const uint32_t pending = pendingAtStart + (w - start);
+    if (out >= windowEnd) wrap();
+    const uint32_t pending = pendingAtStart + produced();
     if (mode == ModeLiteral && pending >= flushAt) mode = ModeFlush;
 
     handBackBits(s, bits, count & 0xFFu, in, inStart);
-    s->windowWrite = uint16_t(w);
+    const uint32_t history = historyAtStart + produced();
+    s->windowWrite = uint16_t(out - window);
     s->windowPending = uint16_t(pending);
-    const uint32_t history = historyAtStart + (w - start);
     s->historyCount = history < WindowHistory ? history : WindowHistory;
     s->mode = mode;
 }

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
+#include "deflate_tables.h"
 #include "huff_table.h"
 #include "test_support.h"
 #include "zelflate/zelflate.h"
@@ -44,8 +46,14 @@ std::vector<uint32_t> fixedLengths() {
 
 TEST(HuffTable, FixedLiteralCodeLayout) {
     Table t(288);
+    t.table->alphabet = AlphabetLiteral;
     addAll(t.table, fixedLengths());
     ASSERT_EQ(huffTableBuild(t.table), 0);
+    // A complete code: the direct lookup alone, as wide as the longest code.
+    EXPECT_EQ(t.table->direct, 1);
+    EXPECT_EQ(t.table->nodes, nullptr);
+    EXPECT_EQ(t.table->fastBits, 9);
+    ASSERT_EQ(huffTableBuildNodes(t.table), 0);
     EXPECT_EQ(t.table->root, 392);
     EXPECT_EQ(t.table->nodes[392].base, 0);
     EXPECT_EQ(t.table->nodes[392].bits, 7);
@@ -69,7 +77,7 @@ TEST(HuffTable, FixedLiteralCodeLayout) {
         st.inAvail = int32_t(b.size());
         uint32_t symbol = 9999;
         ASSERT_EQ(decodeSymbol(t.table, &st, &symbol), 0);
-        EXPECT_EQ(symbol, s);
+        EXPECT_EQ(symbol, s > 285 ? 286u : s);  // the symbols the format leaves undefined come as 286
         EXPECT_EQ(uint32_t(st.bitCount) + 8u * uint32_t(st.inAvail), 8u * b.size() - lengths[s]);
     }
 }
@@ -93,6 +101,7 @@ TEST(HuffTable, LayoutSizes) {
         Table t(uint32_t(c.lengths.size()));
         addAll(t.table, c.lengths);
         ASSERT_EQ(huffTableBuild(t.table), 0);
+        ASSERT_EQ(huffTableBuildNodes(t.table), 0);
         EXPECT_EQ(t.table->root, c.root);
         EXPECT_EQ(t.table->nodes[c.root].bits, c.rootWidth);
     }
@@ -274,6 +283,113 @@ TEST(HuffTable, WideSymbolsDecodeWhole) {
         ASSERT_EQ(decodeSymbol(t.table, &st, &symbol), 0);
         EXPECT_EQ(symbol, bit == 0 ? 5u : 70000u);
     }
+}
+
+// The direct layout of complete codes: which codes take a link, how wide
+// each sub-table is, and what an entry carries.
+struct DirectCase {
+    const char* name;
+    uint8_t alphabet;
+    std::vector<uint32_t> lengths;
+    uint32_t fastBits;
+    uint32_t links;     // main-table slots that lead to a sub-table
+    uint32_t entries;   // main table plus sub-tables
+};
+
+TEST(HuffTable, DirectLayoutOfCompleteCodes) {
+    std::vector<uint32_t> chain = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 15};
+    // 256 literals of 8 bits cannot all be 8 bits with the rest: 254 of 8 bits
+    // and four of 9 bits, two of them the end-of-block and a length.
+    std::vector<uint32_t> literal(258, 8);
+    literal[253] = literal[254] = literal[256] = literal[257] = 9;
+    const std::vector<DirectCase> cases = {
+        // The chain: 7 main bits hold codes 1..7; the 8..15-bit codes share
+        // the slot of seven ones, whose sub-table is 8 bits wide.
+        {"chain, plain", AlphabetPlain, chain, 7, 1, 128 + 256},
+        {"chain, literal/length", AlphabetLiteral, chain, 11, 1, 2048 + 16},
+        {"thirty-two of length 5, distance", AlphabetDistance, std::vector<uint32_t>(32, 5), 5, 0, 32},
+        {"literals of 8 and 9 bits", AlphabetLiteral, literal, 9, 0, 512},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Table t(uint32_t(c.lengths.size()));
+        t.table->alphabet = c.alphabet;
+        addAll(t.table, c.lengths);
+        ASSERT_EQ(huffTableBuild(t.table), 0);
+        EXPECT_EQ(t.table->direct, 1);
+        EXPECT_EQ(t.table->nodes, nullptr);
+        EXPECT_EQ(t.table->fastBits, c.fastBits);
+        uint32_t links = 0, end = 1u << c.fastBits;
+        for (uint32_t i = 0; i < (1u << c.fastBits); ++i) {
+            const uint32_t e = t.table->fast[i];
+            EXPECT_NE(e, 0u);
+            if (e & FastLink) {
+                ++links;
+                EXPECT_EQ(e & 63u, 0u);
+                end = std::max(end, (e >> 16) + (1u << ((e >> 8) & 15u)));
+            }
+        }
+        EXPECT_EQ(links, c.links);
+        EXPECT_EQ(end, c.entries);
+        // Every code decodes to its symbol, fed whole and bit by bit.
+        const auto codes = canonicalCodes(c.lengths);
+        for (uint32_t s = 0; s < c.lengths.size(); ++s) {
+            if (c.lengths[s] == 0) continue;
+            InflateState st{};
+            uint32_t streamBits = 0;  // the code in stream order, first bit at bit 0
+            for (uint32_t b = 0; b < c.lengths[s]; ++b) streamBits |= ((codes[s] >> (c.lengths[s] - 1 - b)) & 1u) << b;
+            st.bitBuffer = streamBits;
+            st.bitCount = uint8_t(c.lengths[s]);
+            uint32_t symbol = 9999;
+            const uint32_t want = c.alphabet == AlphabetLiteral && s > 285 ? 286 : c.alphabet == AlphabetDistance && s > 29 ? 30 : s;
+            ASSERT_EQ(decodeSymbol(t.table, &st, &symbol), 0);
+            EXPECT_EQ(symbol, want);
+            EXPECT_EQ(st.bitCount, 0);
+            // One bit short of the code, and no input: nothing consumed.
+            st.bitCount = uint8_t(c.lengths[s] - 1);
+            st.bitBuffer = streamBits & ((1u << st.bitCount) - 1u);
+            EXPECT_EQ(decodeSymbol(t.table, &st, &symbol), InfNeedInput);
+            EXPECT_EQ(st.bitCount, c.lengths[s] - 1);
+        }
+    }
+}
+
+// The constant tables of the fixed code decode every code as a table built
+// from the fixed lengths does, and give the distance codes as five plain bits.
+TEST(HuffTable, ConstantFixedTablesMatchBuiltOnes) {
+    Table built(288);
+    built.table->alphabet = AlphabetLiteral;
+    addAll(built.table, fixedLengths());
+    ASSERT_EQ(huffTableBuild(built.table), 0);
+    const HuffTable* fixed = fixedLiteralCode();
+    EXPECT_EQ(fixed->storage, TableConstant);
+    EXPECT_EQ(huffTableBuild(const_cast<HuffTable*>(fixed)), 0);  // nothing to build
+    for (uint32_t v = 0; v < 512; ++v) {
+        SCOPED_TRACE(v);
+        InflateState a{}, b{};
+        a.bitBuffer = b.bitBuffer = v;
+        a.bitCount = b.bitCount = 9;
+        uint32_t sa = 0, sb = 0;
+        ASSERT_EQ(decodeSymbol(fixed, &a, &sa), 0);
+        ASSERT_EQ(decodeSymbol(built.table, &b, &sb), 0);
+        EXPECT_EQ(sa, sb);
+        EXPECT_EQ(a.bitCount, b.bitCount);
+    }
+    const HuffTable* distance = fixedDistanceCode();
+    for (uint32_t v = 0; v < 32; ++v) {
+        InflateState st{};
+        st.bitBuffer = v;
+        st.bitCount = 5;
+        uint32_t code = 0;
+        ASSERT_EQ(decodeSymbol(distance, &st, &code), 0);
+        uint32_t want = 0;
+        for (uint32_t b = 0; b < 5; ++b) want |= ((v >> b) & 1u) << (4 - b);  // first bit most significant
+        EXPECT_EQ(code, want > 29 ? 30u : want);
+        EXPECT_EQ(st.bitCount, 0);
+    }
+    HuffTable* field = const_cast<HuffTable*>(fixed);
+    EXPECT_EQ(huffTableFree(&field), 0);  // frees nothing, clears the field
+    EXPECT_EQ(field, nullptr);
 }
 
 }  // namespace
