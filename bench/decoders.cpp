@@ -4,7 +4,11 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <string>
 
 #if ZEL_BENCH_HAVE_DECODER
 #include "inflate_codes.h"
@@ -14,6 +18,10 @@
 namespace zelbench {
 
 namespace {
+
+std::string otherPath, otherName = "ZelMain-other";
+
+using MainProc = int32_t (*)(void*, uint32_t, uint64_t, uint64_t);
 
 #if ZEL_BENCH_HAVE_DECODER
 // The data driver's loop without the filter around it: the decoder's input
@@ -66,32 +74,32 @@ int32_t collectBlock(void* user, uint32_t message, uint64_t wparam, uint64_t lpa
 
 ZelFilterRecord* filterRecord(FilterHost& host) { return reinterpret_cast<ZelFilterRecord*>(host.record); }
 
-int32_t filterOpen(FilterHost& host) {
+int32_t filterOpen(FilterHost& host, MainProc zelMain) {
     std::memset(host.record, 0, sizeof host.record);
     ZelFilterRecord* rec = filterRecord(host);
-    const int32_t privateSize = ZelMain(rec, MsgQueryPrivateSize, 0, 0);
+    const int32_t privateSize = zelMain(rec, MsgQueryPrivateSize, 0, 0);
     if (privateSize < 0 || size_t(privateSize) > PrivateRoom) return -1;
     rec->announceProc = ignoreLink;
     rec->tagEchoProc = ignoreLink;
     rec->outputProc = collectBlock;
     rec->privateOffset = int32_t(ZelRecordMinSize);
     rec->filterId = 1;
-    const int32_t r = ZelMain(rec, MsgOpen, 0, 0);
+    const int32_t r = zelMain(rec, MsgOpen, 0, 0);
     if (r < 0) return r;
     host.open = true;
     return 0;
 }
 
-void filterClose(FilterHost& host) {
-    if (host.open) ZelMain(filterRecord(host), MsgClose, 0, 0);
+void filterClose(FilterHost& host, MainProc zelMain) {
+    if (host.open) zelMain(filterRecord(host), MsgClose, 0, 0);
     host.open = false;
 }
 
 // One strip as a host sends it: the image's tags, the stream in data
 // messages of up to 65535 bytes, then the empty data message that lets the
 // next strip begin.
-int32_t decodeOursFilter(Decoders& d, const CorpusEntry& entry, Sink& sink) {
-    ZelFilterRecord* rec = filterRecord(*d.filter);
+int32_t decodeFilter(FilterHost& host, MainProc zelMain, const CorpusEntry& entry, Sink& sink) {
+    ZelFilterRecord* rec = filterRecord(host);
     rec->outputUser = &sink;
     const RasterTags& t = entry.tags;
     const uint64_t tags[4][2] = {{ZelTagImageWidth, uint64_t(t.imageWidth)},
@@ -99,7 +107,7 @@ int32_t decodeOursFilter(Decoders& d, const CorpusEntry& entry, Sink& sink) {
                                  {ZelTagSamplesPerPixel, uint64_t(t.samplesPerPixel)},
                                  {ZelTagPredictor, uint64_t(t.predictor)}};
     for (const auto& tag : tags) {
-        const int32_t r = ZelMain(rec, MsgTag, tag[0], tag[1]);
+        const int32_t r = zelMain(rec, MsgTag, tag[0], tag[1]);
         if (r < 0) return r;
     }
     const uint8_t* in = entry.stream.data();
@@ -107,15 +115,15 @@ int32_t decodeOursFilter(Decoders& d, const CorpusEntry& entry, Sink& sink) {
     int32_t status = 0;
     for (size_t pos = 0; pos < size && status >= 0;) {
         const size_t n = std::min(ChunkSize, size - pos);
-        status = ZelMain(rec, MsgData, n, reinterpret_cast<uint64_t>(in + pos));
+        status = zelMain(rec, MsgData, n, reinterpret_cast<uint64_t>(in + pos));
         pos += n;
     }
-    const int32_t r = ZelMain(rec, MsgData, 0, 0);
+    const int32_t r = zelMain(rec, MsgData, 0, 0);
     rec->outputUser = nullptr;
     if (status < 0 || r < 0) {
         // A failed stream leaves the decoder mid-stream: start afresh.
-        filterClose(*d.filter);
-        const int32_t reopened = filterOpen(*d.filter);
+        filterClose(host, zelMain);
+        const int32_t reopened = filterOpen(host, zelMain);
         if (reopened < 0) return reopened;
     }
     return status < 0 ? status : r;
@@ -214,6 +222,7 @@ std::vector<DecoderId> availableDecoders() {
 #if ZEL_BENCH_HAVE_FILTER
     ids.push_back(DecoderId::OursFilter);
 #endif
+    if (!otherPath.empty()) ids.push_back(DecoderId::OtherFilter);
     ids.push_back(DecoderId::Zlib);
     ids.push_back(DecoderId::ZlibRaw);
     ids.push_back(DecoderId::Isal);
@@ -225,6 +234,7 @@ const char* decoderName(DecoderId id) {
     switch (id) {
         case DecoderId::OursStep: return "inflateStep";
         case DecoderId::OursFilter: return "ZelMain";
+        case DecoderId::OtherFilter: return otherName.c_str();
         case DecoderId::Zlib: return "zlib";
         case DecoderId::ZlibRaw: return "zlib-raw";
         case DecoderId::Isal: return "isa-l";
@@ -234,6 +244,11 @@ const char* decoderName(DecoderId id) {
 }
 
 bool decoderByDefault(DecoderId id) { return id != DecoderId::ZlibRaw; }
+
+void setOtherFilter(const char* path, const char* name) {
+    otherPath = path;
+    if (name != nullptr && *name != 0) otherName = name;
+}
 
 int32_t decodersCreate(Decoders& d, size_t largestDecoded) {
     d.zlib = new z_stream{};
@@ -250,7 +265,20 @@ int32_t decodersCreate(Decoders& d, size_t largestDecoded) {
 #endif
 #if ZEL_BENCH_HAVE_FILTER
     d.filter = new FilterHost{};
-    if (filterOpen(*d.filter) != 0) return -1;
+    if (filterOpen(*d.filter, ZelMain) != 0) return -1;
+#endif
+#if ZEL_BENCH_HAVE_FILTER
+    if (!otherPath.empty()) {
+        d.otherLibrary = dlopen(otherPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (d.otherLibrary == nullptr) {
+            std::fprintf(stderr, "error: %s\n", dlerror());
+            return -1;
+        }
+        d.otherMain = reinterpret_cast<MainProc>(dlsym(d.otherLibrary, "ZelMain"));
+        if (d.otherMain == nullptr) return -1;
+        d.otherFilter = new FilterHost{};
+        if (filterOpen(*d.otherFilter, d.otherMain) != 0) return -1;
+    }
 #endif
     return 0;
 }
@@ -270,14 +298,21 @@ void decodersRelease(Decoders& d) {
     decoderRelease(&d.ours);
 #endif
 #if ZEL_BENCH_HAVE_FILTER
-    if (d.filter != nullptr) filterClose(*d.filter);
+    if (d.filter != nullptr) filterClose(*d.filter, ZelMain);
 #endif
     delete d.filter;
     d.filter = nullptr;
+#if ZEL_BENCH_HAVE_FILTER
+    if (d.otherFilter != nullptr) filterClose(*d.otherFilter, d.otherMain);
+#endif
+    delete d.otherFilter;
+    d.otherFilter = nullptr;
+    if (d.otherLibrary != nullptr) dlclose(d.otherLibrary);
+    d.otherLibrary = nullptr;
 }
 
 const Bytes& expectedOutput(DecoderId id, const CorpusEntry& entry) {
-    return id == DecoderId::OursFilter ? *entry.delivered : *entry.decoded;
+    return id == DecoderId::OursFilter || id == DecoderId::OtherFilter ? *entry.delivered : *entry.decoded;
 }
 
 int32_t decodeEntry(Decoders& d, DecoderId id, const CorpusEntry& entry, Sink& sink) {
@@ -286,7 +321,8 @@ int32_t decodeEntry(Decoders& d, DecoderId id, const CorpusEntry& entry, Sink& s
         case DecoderId::OursStep: return decodeOursStep(d, entry, sink);
 #endif
 #if ZEL_BENCH_HAVE_FILTER
-        case DecoderId::OursFilter: return decodeOursFilter(d, entry, sink);
+        case DecoderId::OursFilter: return decodeFilter(*d.filter, ZelMain, entry, sink);
+        case DecoderId::OtherFilter: return decodeFilter(*d.otherFilter, d.otherMain, entry, sink);
 #endif
         case DecoderId::Zlib: return decodeZlib(d, entry, sink, false);
         case DecoderId::ZlibRaw: return decodeZlib(d, entry, sink, true);

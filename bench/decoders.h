@@ -21,6 +21,7 @@ namespace zelbench {
 enum class DecoderId {
     OursStep,    // our decoder through inflateStep, as the data driver drives it
     OursFilter,  // our filter end to end through ZelMain, predictor and reductions included
+    OtherFilter, // another build of the filter (--compare-filter), loaded with dlopen, driven alike
     Zlib,        // zlib inflate()
     ZlibRaw,     // zlib inflate() on the raw Deflate data: no header, no Adler-32 (only on request)
     Isal,        // ISA-L isal_inflate()
@@ -74,9 +75,15 @@ struct Decoders {
     libdeflate_decompressor* libdeflate = nullptr;
     InflateState* ours = nullptr;
     FilterHost* filter = nullptr;
+    FilterHost* otherFilter = nullptr;
+    void* otherLibrary = nullptr;
+    int32_t (*otherMain)(void*, uint32_t, uint64_t, uint64_t) = nullptr;
     alignas(64) uint8_t block[BlockSize];
     std::vector<uint8_t> whole;  // libdeflate's output
 };
+
+// The other build's library (--compare-filter) and the name its column gets.
+void setOtherFilter(const char* path, const char* name);
 
 // 0, or a negative status when a decoder cannot be set up.
 int32_t decodersCreate(Decoders& d, size_t largestDecoded);

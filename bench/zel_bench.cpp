@@ -37,7 +37,8 @@ struct Options {
     bool quick = false;
     bool kernels = true;
     bool verbose = false;
-    bool prepare = false;  // build the corpus (filling the cache) and stop
+    bool prepare = false;
+    std::string otherPath, otherName;  // --compare-filter  // build the corpus (filling the cache) and stop
     std::string json, csv, decoders;
 };
 
@@ -55,6 +56,8 @@ void usage() {
                  "  --sample-bytes N   decoded bytes per generated sample (default 786432)\n"
                  "  --photos DIR       where the PNG photographs are (default: python3-skimage's data)\n"
                  "  --cache DIR        keep the streams of the external writers (pigz, zopfli) there\n"
+                 "  --compare-filter [NAME=]PATH  also run another build of the filter (its libzelflate.so),\n"
+                 "                     loaded with dlopen and driven as ZelMain is, in a column NAME\n"
                  "  --prepare          only build the corpus (with --cache: fill it) and stop\n"
                  "  --no-kernels       skip the predictor and reduction measurements\n"
                  "  --verbose          list the corpus as it is built\n");
@@ -100,6 +103,13 @@ bool parse(int argc, char** argv, Options& o) {
             if (v == nullptr || std::atoll(v) < 4096) return false;
             o.corpus.sampleBytes = size_t(std::atoll(v));
             sizeGiven = true;
+        } else if (a == "--compare-filter") {
+            const char* v = value();
+            if (v == nullptr) return false;
+            const std::string spec = v;  // PATH or NAME=PATH
+            const size_t eq = spec.find('=');
+            o.otherName = eq == std::string::npos ? "ZelMain-other" : spec.substr(0, eq);
+            o.otherPath = eq == std::string::npos ? spec : spec.substr(eq + 1);
         } else if (a == "--prepare") {
             o.prepare = true;
         } else if (a == "--no-kernels") {
@@ -168,6 +178,7 @@ int main(int argc, char** argv) {
         usage();
         return 2;
     }
+    if (!o.otherPath.empty()) setOtherFilter(o.otherPath.c_str(), o.otherName.c_str());
     RunResults run;
     run.repetitions = o.repetitions;
     run.quick = o.quick;
