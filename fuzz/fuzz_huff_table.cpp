@@ -155,7 +155,7 @@ void checkFast(const HuffTable* t) {
             continue;
         }
         uint32_t symbol = 0, length = 0;
-        if (entry & FastLink) {
+        if ((entry & 63u) == 0) {
             FUZZ_CHECK(t->direct, "link %u in an incomplete code", i);
             const uint32_t subBits = (entry >> 8) & 15u;
             FUZZ_CHECK(t->fastBits + subBits <= 15, "link %u: %u further bits", i, subBits);

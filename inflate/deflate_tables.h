@@ -31,6 +31,9 @@ enum : uint8_t {
 //          bit 13     the end-of-block symbol
 //          bit 14     a symbol the format does not define (286, 287; distance 30, 31)
 //          bits 16-31 the plain symbol, the literal byte, or the base length/distance
+//   pair:  bits 12 and 15 set: two literals whose codes fit the main table
+//          together; bits 0-5 both codes' lengths, bits 8-11 the first's,
+//          bits 16-23 the first literal, bits 24-31 the second
 //   link:  bits 0-5 zero, bits 8-11 the sub-table's width, bit 15 set, bits
 //          16-31 the sub-table's first entry (complete codes; the sub-table is
 //          indexed by the stream bits after the main table's)
@@ -39,7 +42,8 @@ enum : uint8_t {
 inline constexpr uint32_t FastLiteral = 1u << 12;
 inline constexpr uint32_t FastEndOfBlock = 1u << 13;
 inline constexpr uint32_t FastInvalid = 1u << 14;
-inline constexpr uint32_t FastLink = 1u << 15;
+inline constexpr uint32_t FastLink = 1u << 15;  // with FastLiteral: a pair
+inline constexpr uint32_t FastPair = 1u << 15;
 
 constexpr uint32_t fastEntry(uint8_t alphabet, uint32_t symbol, uint32_t length) {
     if (alphabet == AlphabetLiteral) {

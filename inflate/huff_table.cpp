@@ -248,6 +248,30 @@ uint32_t fillDirect(const CodeEntry* entries, int32_t count, const uint32_t* len
     return next;
 }
 
+// Puts two literals into the main-table slots whose bits hold two literal
+// codes in a row: for each pair of literal codes whose lengths add up to at
+// most the main table's width, every slot that begins with the first code
+// followed by the second. The entries are sorted and their codes assigned.
+void addLiteralPairs(const CodeEntry* entries, int32_t count, uint32_t tableBits, uint32_t* out) {
+    // The literals short enough to begin a pair; the entries come by length.
+    uint32_t shortest = 0;
+    for (int32_t i = 0; i < count && shortest == 0; ++i)
+        if (entries[i].symbol < 256) shortest = entries[i].length;
+    if (shortest == 0 || 2 * shortest > tableBits) return;
+    for (int32_t i = 0; i < count && entries[i].length + shortest <= tableBits; ++i) {
+        const CodeEntry& a = entries[i];
+        if (a.symbol >= 256) continue;
+        for (int32_t j = 0; j < count && a.length + entries[j].length <= tableBits; ++j) {
+            const CodeEntry& b = entries[j];
+            if (b.symbol >= 256) continue;
+            const uint32_t both = a.length + b.length;
+            const uint32_t entry = FastLiteral | FastPair | both | (uint32_t(a.length) << 8) | (a.symbol << 16) |
+                                   (b.symbol << 24);
+            for (uint32_t k = a.code | (b.code << a.length); k < (1u << tableBits); k += 1u << both) out[k] = entry;
+        }
+    }
+}
+
 // Lays out the node tree of the entries (sorted, codes assigned). 0,
 // ErrNoMemory, or InfBadData for a layout that cannot be built.
 int32_t buildNodes(HuffTable* table) {
@@ -281,7 +305,7 @@ uint32_t* lookupStorage(HuffTable* table, uint32_t entries) {
 // The symbol of a packed entry (the slow states and the tests decode symbols).
 uint32_t entrySymbol(uint8_t alphabet, uint32_t e) {
     if (alphabet == AlphabetLiteral) {
-        if (e & FastLiteral) return (e >> 16) & 0xFFu;
+        if (e & FastLiteral) return (e >> 16) & 0xFFu;  // the first of a pair
         if (e & FastEndOfBlock) return 256;
         if (e & FastInvalid) return 286;
         const uint32_t base = e >> 16;
@@ -375,6 +399,7 @@ int32_t huffTableBuild(HuffTable* table) {
             uint32_t* out = lookupStorage(table, size);
             if (out == nullptr) return ErrNoMemory;
             fillDirect(table->entries, count, lengthCount, fastBits, table->alphabet, out, size);
+            if (table->alphabet == AlphabetLiteral) addLiteralPairs(table->entries, count, fastBits, out);
             table->fast = out;
             table->fastBits = uint8_t(fastBits);
             table->direct = 1;
@@ -407,7 +432,7 @@ int32_t peekSymbol(const HuffTable* table, InflateState* state, uint32_t* symbol
         const uint32_t mask = (1u << table->fastBits) - 1u;
         for (;;) {
             uint32_t e = table->fast[state->bitBuffer & mask];
-            if (e & FastLink) {
+            if ((e & 63u) == 0) {
                 e = table->fast[(e >> 16) + ((state->bitBuffer >> table->fastBits) & ((1u << ((e >> 8) & 15u)) - 1u))];
             }
             const uint32_t need = (e >> 8) & 15u;

@@ -108,6 +108,11 @@ constexpr uint32_t CopySlack = 32;  // bytes a word copy may write past a match
 constexpr uint32_t FastPendingLimit = WindowCapacity - 258 - CopySlack;
 static_assert(WindowSlack >= 258 + CopySlack, "a match begun before the window's end may run into the slack");
 
+inline void store16(uint8_t* p, uint32_t v) {
+    const uint16_t h = uint16_t(v);
+    std::memcpy(p, &h, 2);
+}
+
 inline uint64_t load64(const uint8_t* p) {
     uint64_t v;
     std::memcpy(&v, p, 8);
@@ -226,12 +231,16 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
     const uint8_t* const inLast = in + s->inAvail - FastInputMargin;  // last position a refill may read from
     int32_t mode = ModeLiteral;
 
-    // Symbols start only below outEnd: the budget's end or the window's end,
-    // whichever comes first; a match begun there may end past it.
+    // Passes start only below outEnd: six bytes before the budget's end (a
+    // pass may write three literal entries of up to two literals each without
+    // a test between them, and the last literal may be the one that makes a
+    // flush due), or the window's end, whichever comes first; a match begun
+    // there may end past it, and literals past the window's end go into the
+    // slack.
     uint8_t* outEnd = out;
     auto produced = [&] { return uint32_t(out - window) + laps - start; };
     auto setLimit = [&] {
-        const int64_t remaining = budget - int64_t(produced());
+        const int64_t remaining = budget - int64_t(produced()) - 5;
         const int64_t toEnd = windowEnd - out;
         outEnd = out + (remaining < toEnd ? remaining : toEnd);
         return remaining > 0;
@@ -271,21 +280,27 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
     }
     while (run) {
         if (e & FastLiteral) [[likely]] {
+            // One literal or a pair: both bytes are stored, and out moves by
+            // one or two (a single literal's second byte is zero and is
+            // overwritten by the next byte decoded).
             bits >>= e & 63u;
             count -= e;
-            *out++ = uint8_t(e >> 16);
-            // At least 41 bits remain: room for two more literals of up to
+            store16(out, e >> 16);
+            out += 1 + ((e >> 15) & 1u);
+            // At least 41 bits remain: room for two more entries of up to
             // 15 bits each, and a lookup of the next code after them.
             e = lit.fast[bits & lit.mask];
-            if ((e & FastLiteral) && out < outEnd) {
+            if (e & FastLiteral) {
                 bits >>= e & 63u;
                 count -= e;
-                *out++ = uint8_t(e >> 16);
+                store16(out, e >> 16);
+                out += 1 + ((e >> 15) & 1u);
                 e = lit.fast[bits & lit.mask];
-                if ((e & FastLiteral) && out < outEnd) {
+                if (e & FastLiteral) {
                     bits >>= e & 63u;
                     count -= e;
-                    *out++ = uint8_t(e >> 16);
+                    store16(out, e >> 16);
+                    out += 1 + ((e >> 15) & 1u);
                     e = lit.fast[bits & lit.mask];
                 }
             }

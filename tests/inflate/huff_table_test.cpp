@@ -323,7 +323,8 @@ TEST(HuffTable, DirectLayoutOfCompleteCodes) {
         for (uint32_t i = 0; i < (1u << c.fastBits); ++i) {
             const uint32_t e = t.table->fast[i];
             EXPECT_NE(e, 0u);
-            if (e & FastLink) {
+            if ((e & 63u) == 0) {
+                EXPECT_NE(e & FastLink, 0u);
                 ++links;
                 EXPECT_EQ(e & 63u, 0u);
                 end = std::max(end, (e >> 16) + (1u << ((e >> 8) & 15u)));
