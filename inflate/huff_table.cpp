@@ -197,7 +197,7 @@ inline uint32_t nextReversed(uint32_t r, uint32_t len) {
 // then one sub-table per main slot that longer codes share, as wide as the
 // codes that share it need. `out` null: only counts the entries. Returns the
 // entries used, or 0 when they would exceed `room`.
-uint32_t fillDirect(const CodeEntry* entries, int32_t count, const uint32_t* lengthCount, uint32_t tableBits,
+uint32_t fillDirect(CodeEntry* entries, int32_t count, const uint32_t* lengthCount, uint32_t tableBits,
                     uint8_t alphabet, uint32_t* out, uint32_t room) {
     const uint32_t mainSize = 1u << tableBits;
     if (mainSize > room) return 0;
@@ -210,7 +210,10 @@ uint32_t fillDirect(const CodeEntry* entries, int32_t count, const uint32_t* len
         uint32_t filled = 1u << len;  // the part of the main table laid out so far
         for (;;) {
             for (; i < count && entries[i].length == len; ++i) {
-                if (out != nullptr) out[r] = fastEntry(alphabet, entries[i].symbol, len);
+                if (out != nullptr) {
+                    out[r] = fastEntry(alphabet, entries[i].symbol, len);
+                    entries[i].code = r;
+                }
                 if (i + 1 < count) r = nextReversed(r, len);
             }
             if (len == tableBits) break;
@@ -239,6 +242,7 @@ uint32_t fillDirect(const CodeEntry* entries, int32_t count, const uint32_t* len
             if (out != nullptr) out[prefix] = FastLink | (subBits << 8) | (subStart << 16);
         }
         if (out != nullptr) {
+            entries[i].code = r;
             const uint32_t entry = fastEntry(alphabet, entries[i].symbol, len);
             for (uint32_t k = r >> tableBits; k < (1u << subBits); k += 1u << (len - tableBits)) out[subStart + k] = entry;
         }
@@ -272,10 +276,27 @@ void addLiteralPairs(const CodeEntry* entries, int32_t count, uint32_t tableBits
     }
 }
 
-// Lays out the node tree of the entries (sorted, codes assigned). 0,
+// Assigns the canonical codes (RFC 1951 3.2.2), bit-reversed, to the sorted entries.
+void assignCodes(CodeEntry* entries, int32_t count) {
+    uint32_t lengthCount[MaxCodeLength + 1] = {};
+    for (int32_t i = 0; i < count; ++i) ++lengthCount[entries[i].length];
+    uint32_t next[MaxCodeLength + 1] = {};
+    uint32_t code = 0;
+    for (uint32_t len = 1; len <= MaxCodeLength; ++len) {
+        code = (code + lengthCount[len - 1]) << 1;
+        next[len] = code;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        CodeEntry& e = entries[i];
+        e.code = reverseBits(next[e.length]++, e.length);
+    }
+}
+
+// Lays out the node tree of the entries (sorted). 0,
 // ErrNoMemory, or InfBadData for a layout that cannot be built.
 int32_t buildNodes(HuffTable* table) {
     const int32_t count = table->count;
+    assignCodes(table->entries, count);
     const uint32_t rootWidth = count > 0 ? table->entries[0].length : 0;
     BuildCursor c{table->entries, 0, count, nullptr, 0, 0};
     const uint32_t nodeCount = countSubtableNodes(c, 0, rootWidth, 0, 0);
@@ -377,28 +398,21 @@ int32_t huffTableBuild(HuffTable* table) {
     }
     const bool complete = count > 0 && left == 0;
 
+    // The entries in canonical order; the codes are assigned as the lookup
+    // (or the nodes) are laid out.
     sortCanonical(table->entries, count);
-    uint32_t next[MaxCodeLength + 1] = {};
-    uint32_t code = 0;
-    for (uint32_t len = 1; len <= longest; ++len) {
-        code = (code + lengthCount[len - 1]) << 1;
-        next[len] = code;
-    }
-    for (int32_t i = 0; i < count; ++i) {
-        CodeEntry& e = table->entries[i];
-        e.code = reverseBits(next[e.length]++, e.length);
-    }
     if (count == 0 || !symbolsFit) return buildNodes(table);
 
     const uint32_t wanted = alphabetFastBits(table->alphabet);
     const uint32_t fastBits = longest < wanted ? longest : wanted;
     if (complete) {
-        const uint32_t room = table->fastCapacity != 0 ? table->fastCapacity : 0xFFFFFFFFu;
-        const uint32_t size = fillDirect(table->entries, count, lengthCount, fastBits, table->alphabet, nullptr, room);
-        if (size != 0) {
-            uint32_t* out = lookupStorage(table, size);
-            if (out == nullptr) return ErrNoMemory;
-            fillDirect(table->entries, count, lengthCount, fastBits, table->alphabet, out, size);
+        // A table in a block fills its room at once (and falls back to the
+        // nodes if the room runs out); a table of its own counts first.
+        uint32_t size = table->fastCapacity;
+        if (size == 0) size = fillDirect(table->entries, count, lengthCount, fastBits, table->alphabet, nullptr, ~0u);
+        uint32_t* out = size != 0 ? lookupStorage(table, size) : nullptr;
+        if (size != 0 && out == nullptr) return ErrNoMemory;
+        if (out != nullptr && fillDirect(table->entries, count, lengthCount, fastBits, table->alphabet, out, size) != 0) {
             if (table->alphabet == AlphabetLiteral) addLiteralPairs(table->entries, count, fastBits, out);
             table->fast = out;
             table->fastBits = uint8_t(fastBits);

@@ -141,6 +141,37 @@ inline void copyWords(uint8_t* dst, const uint8_t* src, uint32_t len) {
     } while (dst < end);
 }
 
+// The same for distance >= 16, in 16-byte pieces: 32 bytes whatever len is,
+// then 16 a step.
+inline void copyWide(uint8_t* dst, const uint8_t* src, uint32_t len) {
+    uint8_t v[16];
+    std::memcpy(v, src, 16);
+    std::memcpy(dst, v, 16);
+    std::memcpy(v, src + 16, 16);
+    std::memcpy(dst + 16, v, 16);
+    if (len <= 32) return;
+    uint8_t* const end = dst + len;
+    dst += 32;
+    src += 32;
+    do {
+        std::memcpy(v, src, 16);
+        std::memcpy(dst, v, 16);
+        src += 16;
+        dst += 16;
+    } while (dst < end);
+}
+
+// A run of one byte: 8-byte words of it, 16 bytes whatever len is.
+inline void fillRun(uint8_t* dst, uint8_t byte, uint32_t len) {
+    const uint64_t v = 0x0101010101010101ull * byte;
+    uint8_t* const end = dst + len;
+    do {
+        std::memcpy(dst, &v, 8);
+        std::memcpy(dst + 8, &v, 8);
+        dst += 16;
+    } while (dst < end);
+}
+
 // Walks the nodes with the local bits for a code the direct lookup of an
 // incomplete code did not resolve. True with symbol and length; false for an
 // empty slot.
@@ -354,10 +385,12 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
         const uint32_t w = uint32_t(out - window);
         if (distance <= w) [[likely]] {
             const uint8_t* src = out - distance;
-            if (distance >= 8) {
+            if (distance >= 16) {
+                copyWide(out, src, matchLength);
+            } else if (distance >= 8) {
                 copyWords(out, src, matchLength);
             } else if (distance == 1) {
-                std::memset(out, src[0], matchLength);
+                fillRun(out, src[0], matchLength);
             } else {
                 // A short period: the first 8 bytes one by one, then words
                 // from a whole number of periods back (8 to 14 bytes).
