@@ -22,14 +22,22 @@ namespace {
 constexpr uint8_t codeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
 // Enters `count` copies of `length` at the current position of the sequence,
-// literal/length section first, then distance section.
+// literal/length section first, then distance section. A zero run only
+// moves the positions.
 void enterRun(InflateState* s, uint32_t length, uint32_t count) {
+    if (length == 0) {
+        const int32_t room = s->literalCount - s->literalIndex;
+        const int32_t toLiterals = room <= 0 ? 0 : (int32_t(count) < room ? int32_t(count) : room);
+        s->literalIndex += toLiterals;
+        s->distanceIndex += int32_t(count) - toLiterals;
+        return;
+    }
     for (uint32_t k = 0; k < count; ++k) {
         if (s->literalIndex < s->literalCount) {
-            if (length != 0) huffTableAdd(s->literalTable, uint32_t(s->literalIndex), length);
+            huffTableAdd(s->literalTable, uint32_t(s->literalIndex), length);
             ++s->literalIndex;
         } else {
-            if (length != 0) huffTableAdd(s->distanceTable, uint32_t(s->distanceIndex), length);
+            huffTableAdd(s->distanceTable, uint32_t(s->distanceIndex), length);
             ++s->distanceIndex;
         }
     }

@@ -362,20 +362,6 @@ void releaseLookup(HuffTable* table) {
     table->direct = 0;
 }
 
-int32_t huffTableAdd(HuffTable* table, uint32_t symbol, uint32_t length) {
-    if (table == nullptr) return ErrTable;
-    if (length == 0) return 0;
-    if (length > MaxCodeLength) return ErrTable;
-    if (uint32_t(table->count) >= table->capacity) return ErrTable;
-    // Entries are appended in arrival order; the build puts them into
-    // canonical order once, instead of an insertion per add.
-    CodeEntry& e = table->entries[table->count++];
-    e.symbol = symbol;
-    e.code = 0;
-    e.length = uint8_t(length);
-    return 0;
-}
-
 int32_t huffTableBuild(HuffTable* table) {
     if (table->storage == TableConstant) return 0;
     // A table may be built again after a failed build: start over.

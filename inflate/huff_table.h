@@ -4,9 +4,23 @@
 #include <cstdint>
 
 #include "inflate_state.h"
+#include "zelflate/zelflate.h"
 
 // Enters (symbol, length); a length of 0 enters nothing. 0 or ErrTable.
-int32_t huffTableAdd(HuffTable* table, uint32_t symbol, uint32_t length);
+// Entries are appended in arrival order; the build puts them into canonical
+// order once, instead of an insertion per add. Inline: the dynamic header
+// adds a length per symbol.
+inline int32_t huffTableAdd(HuffTable* table, uint32_t symbol, uint32_t length) {
+    if (table == nullptr) return ErrTable;
+    if (length == 0) return 0;
+    if (length > 15) return ErrTable;
+    if (uint32_t(table->count) >= table->capacity) return ErrTable;
+    CodeEntry& e = table->entries[table->count++];
+    e.symbol = symbol;
+    e.code = 0;
+    e.length = uint8_t(length);
+    return 0;
+}
 
 // Assigns the codes and builds the lookup. 0, ErrNoMemory, or InfBadData
 // for an over-subscribed set of lengths.

@@ -107,10 +107,15 @@ void initInBlock(HuffTable* t, CodeEntry* entries, uint32_t capacity, uint32_t* 
 }  // namespace
 
 int32_t tableBlockCreate(InflateState* state, uint32_t literals, uint32_t distances, uint32_t codeLengths) {
-    auto* block = static_cast<TableBlock*>(HostAlloc(sizeof(TableBlock), 1));
+    // Not zero-filled: the records are set here, and every entry and lookup
+    // slot is written before it is read (adds, then the build).
+    auto* block = static_cast<TableBlock*>(HostAlloc(sizeof(TableBlock), 0));
     if (block == nullptr) {
         return ErrNoMemory;
     }
+    block->literal = HuffTable{};
+    block->distance = HuffTable{};
+    block->codeLength = HuffTable{};
     const auto room = [](uint32_t want, uint32_t have) { return want < have ? want : have; };
     initInBlock(&block->literal, block->literalEntries, room(literals, 288), block->literalFast, LiteralFastRoom,
                 AlphabetLiteral);
