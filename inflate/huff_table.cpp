@@ -1,7 +1,6 @@
 // Huffman code tables: entering lengths, building the lookup, decoding one
-// symbol. docs/decoder.md ("Code tables") describes the layout.
-//
-// A complete code (every code space used) is laid out as a direct lookup
+// symbol. docs/decoder.md ("Code tables") describes the layout; in short:
+// a complete code (every code space used) is laid out as a direct lookup
 // only: a main table indexed by the next fastBits stream bits, filled by
 // doubling from the length counts, and sub-tables for the longer codes,
 // reached through link entries. An incomplete code (and a table whose

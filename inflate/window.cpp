@@ -1,16 +1,6 @@
-// Literals, matches and the history window (states 17 to 23).
-//
-// Decoded bytes go into a circular window of WindowCapacity (33026) bytes
-// and are moved ("flushed") to the caller's output from there. Invariants:
-//   1. windowRead, windowWrite < windowSize.
-//   2. The windowPending bytes from windowRead forward to windowWrite are the
-//      decoded bytes not yet moved out; none is overwritten before it is moved.
-//   3. After a literal windowPending <= flushLimit (32768), so a match starts
-//      with fewer than 32768 pending and ends with at most 33025: a match's
-//      writes stop short of windowRead.
-//   4. The 32768 positions before windowWrite hold the stream's last output,
-//      as far as historyCount says the stream has produced; a distance beyond
-//      historyCount is refused, so no byte of an earlier stream is ever read.
+// Literals, matches and the history window (states 17 to 23), and the fast
+// loop of state 17. The window's invariants and the fast loop's contract are
+// in docs/decoder.md ("The window", "The fast loop").
 
 #include <cstring>
 
@@ -91,16 +81,10 @@ int32_t distanceState(InflateState* s) {
 }
 
 // ---------------------------------------------------------------------------
-// The fast loop of state 17; its contract is in docs/decoder.md ("The fast
-// loop"). In short: it runs while at least 8 input bytes remain for a
-// refill and no flush is due, decodes with a 64-bit bit buffer in locals,
-// acts on each symbol exactly as states 17 to 21 do, runs on across the
-// window's end (a match may write into the slack behind it, whose bytes then
-// move to the window's start), and stops where those states would change
-// course: a flush due (mode 22), the end of the block (mode 23), or anything
-// it leaves to them (mode 17 with the symbol unconsumed; modes 19 and 21 with
-// the match so far). At its exit it hands back the whole bytes of its bit
-// buffer to the input.
+// The fast loop of state 17 (docs/decoder.md, "The fast loop"): a 64-bit bit
+// buffer in locals, symbols acted on exactly as states 17 to 21 do, across
+// the window's end; it stops where those states would change course and
+// hands its whole unused bytes back to the input.
 
 constexpr uint32_t CopySlack = 32;  // bytes a word copy may write past a match
 // The pending count below which a match (258) plus its copy slack cannot
