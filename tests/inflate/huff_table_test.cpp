@@ -393,5 +393,64 @@ TEST(HuffTable, ConstantFixedTablesMatchBuiltOnes) {
     EXPECT_EQ(field, nullptr);
 }
 
+// Literal pairs: where two literal codes fit the main table together, the
+// slot that begins with both carries both; a decode of one symbol still
+// gives the first literal alone and consumes only its code.
+TEST(HuffTable, PairsOfShortLiterals) {
+    // Literals 0..2 of 2 bits, the end-of-block symbol and a length of 3 bits.
+    std::vector<uint32_t> lengths(258, 0);
+    lengths[0] = lengths[1] = lengths[2] = 2;
+    lengths[256] = lengths[257] = 3;
+    Table t(258);
+    t.table->alphabet = AlphabetLiteral;
+    addAll(t.table, lengths);
+    ASSERT_EQ(huffTableBuild(t.table), 0);
+    ASSERT_EQ(t.table->direct, 1);
+    ASSERT_EQ(t.table->fastBits, 3);  // a literal/length table as wide as its longest code
+    // Two 2-bit codes need 4 bits: no pair fits 3 bits.
+    for (uint32_t i = 0; i < 8; ++i) EXPECT_FALSE((t.table->fast[i] & FastLiteral) && (t.table->fast[i] & FastPair));
+
+    // A wider table: literals 0..2 of 2 bits, six literals, the end-of-block
+    // symbol and a length of 5 bits.
+    std::vector<uint32_t> wide(258, 0);
+    wide[0] = wide[1] = wide[2] = 2;
+    for (uint32_t s = 3; s < 9; ++s) wide[s] = 5;
+    wide[256] = wide[257] = 5;
+    Table w(258);
+    w.table->alphabet = AlphabetLiteral;
+    addAll(w.table, wide);
+    ASSERT_EQ(huffTableBuild(w.table), 0);
+    ASSERT_EQ(w.table->fastBits, 5);
+    const auto wideCodes = canonicalCodes(wide);
+    auto bitsOf = [&](uint32_t s) {
+        uint32_t v = 0;
+        for (uint32_t b = 0; b < wide[s]; ++b) v |= ((wideCodes[s] >> (wide[s] - 1 - b)) & 1u) << b;
+        return v;
+    };
+    for (uint32_t a = 0; a < 3; ++a) {
+        for (uint32_t b = 0; b < 3; ++b) {
+            SCOPED_TRACE(std::to_string(a) + "," + std::to_string(b));
+            const uint32_t index = bitsOf(a) | (bitsOf(b) << 2);
+            const uint32_t e = w.table->fast[index];
+            EXPECT_EQ(e & (FastLiteral | FastPair), FastLiteral | FastPair);
+            EXPECT_EQ(e & 63u, 4u);
+            EXPECT_EQ((e >> 8) & 15u, 2u);
+            EXPECT_EQ((e >> 16) & 0xFFu, a);
+            EXPECT_EQ(e >> 24, b);
+            InflateState st{};
+            st.bitBuffer = index;
+            st.bitCount = 5;
+            uint32_t symbol = 9999;
+            ASSERT_EQ(decodeSymbol(w.table, &st, &symbol), 0);
+            EXPECT_EQ(symbol, a);
+            EXPECT_EQ(st.bitCount, 3);
+        }
+    }
+    // A 2-bit literal followed by a 5-bit code does not fit: a single literal.
+    const uint32_t e = w.table->fast[bitsOf(0) | ((bitsOf(3) << 2) & 31u)];
+    EXPECT_EQ(e & FastPair, 0u);
+    EXPECT_EQ(e & 63u, 2u);
+}
+
 }  // namespace
 }  // namespace zeltest
