@@ -285,8 +285,11 @@ std::vector<StreamCase> cases() {
                  },
                  InfBadData, "", true});
     v.push_back({"code 16 with no length before it", [] {
+                     // Read as three zeros, the rest would make a valid block: 'a' and 256 length 1.
                      StreamWriter s;
-                     s.dynamicBlock(true, 0, 0, {{16, 0}});
+                     s.dynamicBlock(true, 0, 0, {{16, 0}, {18, 83}, {1}, {18, 127}, {18, 9}, {1}, {0}});
+                     s.literal('a');
+                     s.endOfBlock();
                      return s.stream();
                  },
                  InfBadData, "", true});
