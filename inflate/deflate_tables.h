@@ -30,7 +30,8 @@ enum : uint8_t {
 //          bit 12     a literal (literal/length alphabet)
 //          bit 13     the end-of-block symbol
 //          bit 14     a symbol the format does not define (286, 287; distance 30, 31)
-//          bits 16-31 the plain symbol, the literal byte, or the base length/distance
+//          bits 16-31 the plain symbol, the literal byte, the base length/distance,
+//                     or the undefined symbol itself
 //   pair:  bits 12 and 15 set: two literals whose codes fit the main table
 //          together; bits 0-5 both codes' lengths, bits 8-11 the first's,
 //          bits 16-23 the first literal, bits 24-31 the second
@@ -49,12 +50,12 @@ constexpr uint32_t fastEntry(uint8_t alphabet, uint32_t symbol, uint32_t length)
     if (alphabet == AlphabetLiteral) {
         if (symbol < 256) return length | (length << 8) | FastLiteral | (symbol << 16);
         if (symbol == 256) return length | (length << 8) | FastEndOfBlock;
-        if (symbol > 285) return length | (length << 8) | FastInvalid;
+        if (symbol > 285) return length | (length << 8) | FastInvalid | (symbol << 16);
         const uint32_t i = symbol - 257;
         return (length + lengthExtra[i]) | (length << 8) | (uint32_t(lengthBase[i]) << 16);
     }
     if (alphabet == AlphabetDistance) {
-        if (symbol > 29) return length | (length << 8) | FastInvalid;
+        if (symbol > 29) return length | (length << 8) | FastInvalid | (symbol << 16);
         return (length + distanceExtra[symbol]) | (length << 8) | (uint32_t(distanceBase[symbol]) << 16);
     }
     return length | (length << 8) | (symbol << 16);

@@ -327,14 +327,14 @@ uint32_t entrySymbol(uint8_t alphabet, uint32_t e) {
     if (alphabet == AlphabetLiteral) {
         if (e & FastLiteral) return (e >> 16) & 0xFFu;  // the first of a pair
         if (e & FastEndOfBlock) return 256;
-        if (e & FastInvalid) return 286;
+        if (e & FastInvalid) return e >> 16;
         const uint32_t base = e >> 16;
         uint32_t i = 0;
         while (i < 28 && lengthBase[i] != base) ++i;
         return 257 + i;
     }
     if (alphabet == AlphabetDistance) {
-        if (e & FastInvalid) return 30;
+        if (e & FastInvalid) return e >> 16;
         const uint32_t base = e >> 16;
         uint32_t i = 0;
         while (i < 29 && distanceBase[i] != base) ++i;

@@ -77,7 +77,7 @@ TEST(HuffTable, FixedLiteralCodeLayout) {
         st.inAvail = int32_t(b.size());
         uint32_t symbol = 9999;
         ASSERT_EQ(decodeSymbol(t.table, &st, &symbol), 0);
-        EXPECT_EQ(symbol, s > 285 ? 286u : s);  // the symbols the format leaves undefined come as 286
+        EXPECT_EQ(symbol, s);
         EXPECT_EQ(uint32_t(st.bitCount) + 8u * uint32_t(st.inAvail), 8u * b.size() - lengths[s]);
     }
 }
@@ -342,7 +342,7 @@ TEST(HuffTable, DirectLayoutOfCompleteCodes) {
             st.bitBuffer = streamBits;
             st.bitCount = uint8_t(c.lengths[s]);
             uint32_t symbol = 9999;
-            const uint32_t want = c.alphabet == AlphabetLiteral && s > 285 ? 286 : c.alphabet == AlphabetDistance && s > 29 ? 30 : s;
+            const uint32_t want = s;
             ASSERT_EQ(decodeSymbol(t.table, &st, &symbol), 0);
             EXPECT_EQ(symbol, want);
             EXPECT_EQ(st.bitCount, 0);
@@ -385,7 +385,7 @@ TEST(HuffTable, ConstantFixedTablesMatchBuiltOnes) {
         ASSERT_EQ(decodeSymbol(distance, &st, &code), 0);
         uint32_t want = 0;
         for (uint32_t b = 0; b < 5; ++b) want |= ((v >> b) & 1u) << (4 - b);  // first bit most significant
-        EXPECT_EQ(code, want > 29 ? 30u : want);
+        EXPECT_EQ(code, want);
         EXPECT_EQ(st.bitCount, 0);
     }
     HuffTable* field = const_cast<HuffTable*>(fixed);
