@@ -16,10 +16,12 @@
 # Needs root and access to the package sources (as CI has), and about 15 GB
 # of free disk where the root is made. Not part of .ci/run: it takes long.
 #
-#   scripts/bare-machine-check.sh [-d DIR] [-l LOGDIR] [-c COMMAND]...
+#   scripts/bare-machine-check.sh [-d DIR] [-l LOGDIR] [-p CPUS] [-c COMMAND]...
 #
 #   -d  where the root is made (default $TMPDIR, or /var/tmp)
 #   -l  where the logs go (default build/bare-machine in this checkout)
+#   -p  run the commands on these processors only (taskset list, e.g. 0-5;
+#       the scripts build with as many jobs as they are given processors)
 #   -c  run this command in the clone instead of the three above (repeatable),
 #       e.g. -c 'bash scripts/fuzz.sh -t 10'
 #
@@ -31,13 +33,15 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 
 base=${TMPDIR:-/var/tmp}
 logs=$repo/build/bare-machine
+cpus=
 commands=()
-while getopts "d:l:c:" opt; do
+while getopts "d:l:p:c:" opt; do
   case $opt in
     d) base=$OPTARG ;;
     l) logs=$OPTARG ;;
+    p) cpus=$OPTARG ;;
     c) commands+=("$OPTARG") ;;
-    *) echo "usage: $0 [-d DIR] [-l LOGDIR] [-c COMMAND]..." >&2; exit 2 ;;
+    *) echo "usage: $0 [-d DIR] [-l LOGDIR] [-p CPUS] [-c COMMAND]..." >&2; exit 2 ;;
   esac
 done
 if [ ${#commands[@]} -eq 0 ]; then
@@ -169,12 +173,14 @@ mkdir -p "$root/dev/pts" "$root/dev/shm"
 mount --bind /dev/pts "$root/dev/pts" && mounted+=("$root/dev/pts")
 mount -t tmpfs -o mode=1777 shm "$root/dev/shm" && mounted+=("$root/dev/shm")
 
+pin=()
+[ -n "$cpus" ] && pin=(taskset -c "$cpus")
 n=2
 for command in "${commands[@]}"; do
   name=$(printf '%02d-%s' "$n" "$(echo "$command" | tr -c 'A-Za-z0-9.\n-' '_' | sed -E 's/_+/_/g; s/^_|_$//g')")
   n=$((n + 1))
   # Every command runs, whether the one before it passed or not.
-  step "$name" chroot "$root" /usr/bin/env -i "${environment[@]}" \
+  step "$name" "${pin[@]}" chroot "$root" /usr/bin/env -i "${environment[@]}" \
     /bin/bash -c "cd /root/zelflate && $command" || true
 done
 
