@@ -128,24 +128,25 @@ done
 
 results=()
 failed=0
-# Runs "$@" with its output in $logs/NAME.log; records its result and time.
+# step NAME LABEL COMMAND...: runs the command with its output in
+# $logs/NAME.log and records its result and time under LABEL.
 step() {
-  local name=$1
-  shift
+  local name=$1 label=$2
+  shift 2
   local log=$logs/$name.log
   local start=$SECONDS rc=0
-  echo "== $name: $*"
+  echo "== $label"
   "$@" >"$log" 2>&1 </dev/null || rc=$?
   local took=$((SECONDS - start))
   if [ $rc -eq 0 ]; then
-    results+=("$(printf '%-4s %6d s  %s' ok "$took" "$name")")
+    results+=("$(printf '%-4s %6d s  %s' ok "$took" "$label")")
   else
-    results+=("$(printf '%-4s %6d s  %s (exit %d)' FAIL "$took" "$name" "$rc")")
+    results+=("$(printf '%-4s %6d s  %s (exit %d)' FAIL "$took" "$label" "$rc")")
     failed=1
-    echo "-- $name failed (exit $rc) after $took s; the end of $log:" >&2
+    echo "-- $label: failed (exit $rc) after $took s; the end of $log:" >&2
     tail -n 60 "$log" >&2
   fi
-  echo "   $name: exit $rc, $took s"
+  echo "   exit $rc, $took s"
   return $rc
 }
 
@@ -155,11 +156,11 @@ summary() {
   printf '%s\n' "${results[@]}"
 }
 
-step 00-mmdebstrap mmdebstrap --variant=minbase --mode=root "${aptopts[@]}" bookworm "$root" "${sources[@]}" \
+step 00-mmdebstrap "mmdebstrap --variant=minbase bookworm" mmdebstrap --variant=minbase --mode=root "${aptopts[@]}" bookworm "$root" "${sources[@]}" \
   || { summary; exit 1; }
 
 # A clean clone of the commit, as CI has it.
-step 01-clone bash -c '
+step 01-clone "git clone of ${commit:0:12}" bash -c '
   git clone -q --no-hardlinks "$1" "$2" &&
   { git -C "$2" cat-file -e "$3^{commit}" 2>/dev/null || git -C "$2" fetch -q "$1" "$3"; } &&
   git -C "$2" checkout -q --detach "$3"' clone "$repo" "$root/root/zelflate" "$commit" \
@@ -177,10 +178,12 @@ pin=()
 [ -n "$cpus" ] && pin=(taskset -c "$cpus")
 n=2
 for command in "${commands[@]}"; do
-  name=$(printf '%02d-%s' "$n" "$(echo "$command" | tr -c 'A-Za-z0-9.\n-' '_' | sed -E 's/_+/_/g; s/^_|_$//g')")
+  # The log is named after the command's number and its first words.
+  slug=$(echo "$command" | tr -c 'A-Za-z0-9.\n-' '_' | sed -E 's/_+/_/g; s/^_|_$//g' | cut -c1-40)
+  name=$(printf '%02d-%s' "$n" "$slug")
   n=$((n + 1))
   # Every command runs, whether the one before it passed or not.
-  step "$name" "${pin[@]}" chroot "$root" /usr/bin/env -i "${environment[@]}" \
+  step "$name" "$command" "${pin[@]}" chroot "$root" /usr/bin/env -i "${environment[@]}" \
     /bin/bash -c "cd /root/zelflate && $command" || true
 done
 
