@@ -77,9 +77,15 @@ logs=$(cd "$logs" && pwd)
 rm -f "$logs"/*.log
 
 mounted=()
+running=
 cleanup() {
   local status=$?
   set +e
+  # A step cut short: its command (mmdebstrap or chroot) first.
+  if [ -n "$running" ]; then
+    kill -TERM "$running" 2>/dev/null
+    wait "$running" 2>/dev/null
+  fi
   # Processes still running inside the root (an interrupted command) keep
   # its mounts busy: end them first.
   local pid
@@ -136,7 +142,12 @@ step() {
   local log=$logs/$name.log
   local start=$SECONDS rc=0
   echo "== $label"
-  "$@" >"$log" 2>&1 </dev/null || rc=$?
+  # In the background and waited for, so that a signal reaches the trap at
+  # once rather than when the command is done.
+  "$@" >"$log" 2>&1 </dev/null &
+  running=$!
+  wait "$running" || rc=$?
+  running=
   local took=$((SECONDS - start))
   if [ $rc -eq 0 ]; then
     results+=("$(printf '%-4s %6d s  %s' ok "$took" "$label")")
