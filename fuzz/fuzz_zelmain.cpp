@@ -166,7 +166,7 @@ int32_t composed(int32_t error, uint16_t filterId) {
 // What the filter returns for a downstream status s that stops the driver.
 int32_t downstream(int32_t s, uint16_t filterId) {
     if (s == -1) return composed(ErrBitsPerSample, filterId);
-    if (s >= -65536 && s <= -1) return composed(s, filterId);
+    if (s >= -32768 && s <= -1) return composed(s, filterId);
     return s;
 }
 
@@ -190,6 +190,7 @@ int32_t outputFailStatus(uint8_t sel) {
         case FailDecode: return ErrDecode;
         case FailSmall: return -3;
         case FailComposed: return composed(ErrDecode, 99);  // upper half not all ones: passes unchanged
+        case FailBelowComposable: return -40000;             // would compose into a non-negative value
         default: return 0;
     }
 }
