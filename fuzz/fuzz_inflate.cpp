@@ -28,7 +28,14 @@
 //     of a dynamic header come earlier than zlib's: an empty code-length code
 //     (zlib reads a zero length from every bit until it has them all) and
 //     over-subscribed literal/length lengths (we build that table before the
-//     distance lengths, zlib after them);
+//     distance lengths, zlib after them). Three more may come before zlib's
+//     on a stream that ends in the extra bits zlib reads first: a code 16
+//     with no length before it, a repeat run past the last length, and a
+//     distance before the stream's first byte. Where zlib needs more input
+//     but our decoder refused the stream at one of these, zlib is given the
+//     stream followed by zero bytes: it must then fail for the same reason,
+//     within the bits of that one symbol and its extra bits of where our
+//     decoder stopped, and with the same output;
 //   - a reset decoder decodes the same stream to the same result;
 //   - nothing is left allocated after the decoder is released.
 
@@ -66,6 +73,7 @@ struct Decoded {
     // distance lengths).
     bool earlyHeaderFailure = false;
     int32_t mode = 0;  // the decoder's state at the end
+    uint64_t bitsUsed = 0;  // bits of the input consumed at the end, the zlib header's included
 };
 
 struct Sizes {
@@ -149,6 +157,7 @@ Decoded decode(InflateState* s, const uint8_t* input, size_t size, Sizes& sizes,
         collect();
         d.status = r;
         d.mode = s->mode;
+        d.bitsUsed = uint64_t(pos - size_t(s->inAvail)) * 8 - s->bitCount;
         d.earlyHeaderFailure = r == InfBadData && s->mode == ModeLiteralLengths &&
                                ((s->codeLengthTable != nullptr && s->codeLengthTable->count == 0) ||
                                 s->literalIndex >= s->literalCount);
@@ -171,6 +180,7 @@ struct ZlibResult {
     enum Kind { End, Truncated, Error, Capped } kind = Error;
     Bytes out;
     std::string message;
+    uint64_t bitsUsed = 0;  // at an error: the bits of the Deflate data zlib had consumed
 };
 
 ZlibResult zlibRaw(const uint8_t* data, size_t size, size_t cap) {
@@ -192,6 +202,8 @@ ZlibResult zlibRaw(const uint8_t* data, size_t size, size_t cap) {
         if (rc == Z_DATA_ERROR || rc == Z_MEM_ERROR || rc == Z_NEED_DICT) {
             z.kind = ZlibResult::Error;
             z.message = zs.msg != nullptr ? zs.msg : "";
+            // data_type: the bits zlib holds unused, plus flags from 64 up.
+            z.bitsUsed = uint64_t(size - zs.avail_in) * 8 - uint64_t(zs.data_type & 63);
             break;
         }
         if (z.out.size() >= cap) {
@@ -233,6 +245,46 @@ int32_t headerResult(const uint8_t* data) {
     return 0;
 }
 
+// Our decoder refused the stream where zlib wants more input: allowed when
+// the refusal is one that comes before zlib's (a code 16 with nothing to
+// repeat, a repeat run past the last length, a distance before the stream's
+// start, each known before its extra bits are read) and zlib, given the
+// stream with zero bytes after it, fails for that reason at that place: at
+// most one code-length symbol and its extra bits (2 + 7 + 7 bits), or one
+// distance code and its extra bits (15 + 13), past where ours stopped.
+bool refusedBeforeZlib(const Decoded& ours, const uint8_t* stream, size_t size) {
+    if (ours.status != InfBadData) return false;
+    const char* message = nullptr;
+    uint64_t reach = 0;
+    switch (ours.mode) {
+        case ModeLiteralLengths:
+        case ModeLiteralRepeat:
+        case ModeLiteralZeros:
+        case ModeDistanceLengths:
+        case ModeDistanceRepeat:
+        case ModeDistanceZeros3:
+        case ModeDistanceZeros7:
+        case ModeLiteral:  // the distance section ended, its table built: a run went past its end
+            message = "invalid bit length repeat";
+            reach = 7 + 7;
+            break;
+        case ModeDistance:
+        case ModeDistanceExtra:
+        case ModeCopy:
+            message = "invalid distance too far back";
+            reach = 15 + 13;
+            break;
+        default:
+            return false;
+    }
+    Bytes padded(stream + 2, stream + size);
+    padded.resize(padded.size() + 8, 0);
+    const ZlibResult z = zlibRaw(padded.data(), padded.size(), OutputCap);
+    const uint64_t stopped = ours.bitsUsed - 16;  // in the Deflate data, as zlib counts
+    return z.kind == ZlibResult::Error && z.message == message && z.bitsUsed >= stopped &&
+           z.bitsUsed <= stopped + reach && agree(ours.out, z.out);
+}
+
 void compareWithZlib(const Decoded& ours, const uint8_t* stream, size_t size) {
     if (size < 2) {
         FUZZ_CHECK(ours.status == InfNeedInput && ours.out.empty(), "short header: result %d", ours.status);
@@ -260,8 +312,8 @@ void compareWithZlib(const Decoded& ours, const uint8_t* stream, size_t size) {
                        ours.out.size());
             break;
         case ZlibResult::Truncated:
-            FUZZ_CHECK(ours.status == InfNeedInput || ours.earlyHeaderFailure, "zlib needs more input, we answer %d",
-                       ours.status);
+            FUZZ_CHECK(ours.status == InfNeedInput || ours.earlyHeaderFailure || refusedBeforeZlib(ours, stream, size),
+                       "zlib needs more input, we answer %d in mode %d", ours.status, ours.mode);
             break;
         case ZlibResult::Error: {
             // Failures at data that is otherwise valid for both decoders.

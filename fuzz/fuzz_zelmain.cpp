@@ -12,7 +12,10 @@
 // bits of the code, wparam whole); the links are called as documented;
 // blocks on outputLink are at most 8192 bytes of the instance's buffer; the
 // host's bytes of the record and the bytes around the private area are
-// untouched; the other instance's record and private area do not change.
+// untouched; the other instance's record and private area do not change;
+// data after a stream's end completes its Adler-32 trailer (a trailer that
+// does not match fails with ErrDecode) or, past four bytes, is refused; a
+// failed stream refuses data until MsgOpen.
 // After the final close nothing is left allocated.
 
 #include <algorithm>
@@ -203,6 +206,8 @@ void sendData(Instance& self, uint32_t message, uint64_t wparam, const uint8_t* 
     const uint32_t count = uint32_t(wparam & 0xFFFFu);
     const bool ended = priv->streamEnded != 0;
     const bool open = priv->decoder != nullptr;
+    const bool failed = priv->streamFailed != 0;
+    const bool trailerOpen = ended && priv->trailerCount < 4;
     const int32_t predictor = priv->predictor;
     const int64_t failAt = self.outputFailAt;
     const int64_t blocksBefore = self.blocks;
@@ -215,12 +220,21 @@ void sendData(Instance& self, uint32_t message, uint64_t wparam, const uint8_t* 
     const uint16_t id = self.filterId;
     if (count == 0) {
         FUZZ_CHECK(r == D && priv->streamEnded == 0, "zero-count data: %d", r);
+    } else if (!open || failed) {
+        // Closed, or a failed stream: refused until MsgOpen.
+        FUZZ_CHECK(r == composed(ErrDecode, id), "data on a %s instance: %d", open ? "failed" : "closed", r);
     } else if (ended) {
-        // Up to four bytes complete the trailer (a mismatch is ErrDecode) or are ignored.
-        FUZZ_CHECK(count <= 4 ? (r == D || r == composed(ErrDecode, id)) : r == composed(ErrDecode, id),
-                   "data after the stream end: %d", r);
-    } else if (!open) {
-        FUZZ_CHECK(r == composed(ErrDecode, id), "data on a closed instance: %d", r);
+        // After the end: up to four bytes complete the Adler-32 trailer, which
+        // fails its stream when it does not match, or are ignored once it is
+        // whole; more is refused.
+        int32_t expected = D;
+        if (count > 4) {
+            expected = composed(ErrDecode, id);
+        } else if (trailerOpen && priv->trailerCount == 4 && priv->trailer != priv->checksum) {
+            expected = composed(ErrDecode, id);
+        }
+        FUZZ_CHECK(r == expected, "data after the stream end: %d, expected %d", r, expected);
+        FUZZ_CHECK(priv->streamEnded != 0, "data after the stream end started another");
     } else {
         const bool downstreamFailed = failAt >= blocksBefore && failAt < self.blocks;
         const bool ok = r == D || r == composed(ErrDecode, id) ||
@@ -300,7 +314,8 @@ void runOp(FuzzInput& in, SmallRng& rng) {
                 FUZZ_CHECK(self.forwarded.size() == forwardedBefore, "failed open forwarded");
             } else {
                 FUZZ_CHECK(r == D, "open: %d", r);
-                FUZZ_CHECK(priv->outBuffer != nullptr && priv->decoder != nullptr && priv->streamEnded == 0,
+                FUZZ_CHECK(priv->outBuffer != nullptr && priv->decoder != nullptr && priv->streamEnded == 0 &&
+                               priv->streamFailed == 0,
                            "open instance");
                 FUZZ_CHECK(forwardedOnce({MsgOpen, highW, 0}), "open forwarded wrongly");
             }

@@ -35,8 +35,25 @@ shift $((OPTIND - 1))
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(inflate huff_table zelmain)
 
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZEL_SANITIZE=ON -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_TOOLS=OFF -DZEL_BUILD_BENCH=OFF >/dev/null
+bash scripts/setup-debian.sh
+# clang must link a libFuzzer program with ASan and UBSan: its runtimes are in
+# libclang-rt-14-dev, which the package clang only recommends. Say so here
+# rather than let the build fail on a missing library.
+probe=$(mktemp -d)
+trap 'rm -rf "$probe"' EXIT
+echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' >"$probe/probe.cpp"
+if ! clang++ -fsanitize=fuzzer,address,undefined "$probe/probe.cpp" -o "$probe/probe" >"$probe/log" 2>&1; then
+  echo "fuzz.sh: clang++ cannot link a libFuzzer program with ASan and UBSan" \
+       "(Debian 12: the packages clang and libclang-rt-14-dev):" >&2
+  head -5 "$probe/log" >&2
+  exit 1
+fi
+# The compilers named on every configure (an existing folder configured with
+# another one is reconfigured from scratch), and no replay programs instead
+# of libFuzzer ones (ZEL_FUZZ_REQUIRE_ENGINE).
+cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER="$(command -v clang)" -DCMAKE_CXX_COMPILER="$(command -v clang++)" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=ON -DZEL_FUZZ_REQUIRE_ENGINE=ON \
+  -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_TOOLS=OFF -DZEL_BUILD_BENCH=OFF >/dev/null
 build_targets=(fuzz_seeds)
 for t in "${targets[@]}"; do build_targets+=("fuzz_$t"); done
 cmake --build "$build" -j "$(nproc)" --target "${build_targets[@]}"

@@ -643,7 +643,8 @@ class Install(ToolTest):
             f.write(CONSUMER_CMAKE)
         build = os.path.join(project, "build")
         flags = "-fsanitize=address,undefined" if ARGS.sanitize else ""
-        subprocess.run(["cmake", "-S", project, "-B", build, f"-DCMAKE_PREFIX_PATH={prefix}",
+        # Ninja, as the project's own builds: nothing here needs make.
+        subprocess.run(["cmake", "-S", project, "-B", build, "-G", "Ninja", f"-DCMAKE_PREFIX_PATH={prefix}",
                         f"-DCMAKE_C_FLAGS={flags}", f"-DCMAKE_EXE_LINKER_FLAGS={flags}"],
                        check=True, capture_output=True)
         subprocess.run(["cmake", "--build", build], check=True, capture_output=True)
