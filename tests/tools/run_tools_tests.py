@@ -390,7 +390,7 @@ class Outputs(ToolTest):
         white_tif = self.path("min-is-white.tif")
         tifffile.imwrite(white_tif, gray, compression="zlib", predictor=True, photometric="miniswhite")
         self.assert_decodes_to(white_tif, 255 - gray, "min-is-white.png")
-        self.assert_decodes_to(white_tif, gray, "min-is-white.tif")
+        self.assert_decodes_to(white_tif, gray, "min-is-white-out.tif")
 
         gray_alpha = test_arrays()[(np.uint8, 3)][:, :, :2].copy()
         ga_tif = self.path("gray-alpha.tif")
@@ -487,7 +487,7 @@ class Errors(ToolTest):
         source = self.fixture("image.tif")
         self.assert_fails(["decode", source, self.path("no-such-dir/out.png")], "cannot write", "No such file")
         os.mkdir(self.path("taken.png"))
-        self.assert_fails(["decode", source, self.path("taken.png")], "cannot write", "Is a directory")
+        self.assert_fails(["decode", source, self.path("taken.png")], "cannot write", "it is a directory")
         self.assert_fails(["decode", "--filter", self.path("missing.so"), source, self.path("out.png")],
                           "cannot load the filter")
         not_a_filter = self.path("libnot-a-filter.so")
