@@ -12,6 +12,9 @@
 #if ZEL_BENCH_HAVE_PREDICTOR
 #include "predictor.h"
 #endif
+#if ZEL_BENCH_HAVE_DECODER
+#include "adler32.h"
+#endif
 
 namespace zelbench {
 
@@ -26,7 +29,7 @@ constexpr int32_t KernelImageWidth = 1000;
 // Keeps the compiler from dropping or merging calls on the buffer.
 inline void touch(uint8_t* p) { asm volatile("" : : "r"(p) : "memory"); }
 
-enum class KernelKind { Predictor, Reduce16, Reduce4 };
+enum class KernelKind { Predictor, Reduce16, Reduce4, Adler32 };
 
 struct Kernel {
     std::string name;
@@ -38,8 +41,10 @@ struct Kernel {
 struct KernelState {
     alignas(64) uint8_t buffer[BufferBytes];
 #if ZEL_BENCH_HAVE_PREDICTOR
-    FilterPrivate priv{};
+    PredictorLayout layout{};
+    PredictorCarry carry{};
 #endif
+    uint32_t adler = 1;
 };
 
 int32_t runOnce(const Kernel& k, KernelState& s) {
@@ -47,13 +52,16 @@ int32_t runOnce(const Kernel& k, KernelState& s) {
     switch (k.kind) {
         case KernelKind::Predictor:
 #if ZEL_BENCH_HAVE_PREDICTOR
-            s.priv.outStart = s.buffer;
-            s.priv.outEnd = s.buffer + BufferBytes;
-            status = undoPredictor(&s.priv);
+            status = undoPredictor(s.buffer, BufferBytes, &s.layout, &s.carry);
 #endif
             break;
         case KernelKind::Reduce16: reduce16To8(s.buffer, BufferBytes); break;
         case KernelKind::Reduce4: reduce4To3(s.buffer, BufferBytes); break;
+        case KernelKind::Adler32:
+#if ZEL_BENCH_HAVE_DECODER
+            adler32Update(&s.adler, s.buffer, BufferBytes);
+#endif
+            break;
     }
     touch(s.buffer);
     return status;
@@ -63,15 +71,8 @@ void setUp(const Kernel& k, KernelState& s, uint32_t seed) {
     std::mt19937 rng(seed);
     for (auto& b : s.buffer) b = uint8_t(rng());
 #if ZEL_BENCH_HAVE_PREDICTOR
-    s.priv = FilterPrivate{};
-    s.priv.outBuffer = s.buffer;
-    s.priv.outStart = s.buffer;
-    s.priv.outEnd = s.buffer + BufferBytes;
-    s.priv.outCapacity = BufferBytes;
-    s.priv.imageWidth = KernelImageWidth;
-    s.priv.bitsPerSample = k.bits;
-    s.priv.samplesPerPixel = k.samples;
-    s.priv.predictor = 2;
+    s.layout = PredictorLayout{KernelImageWidth, k.samples, k.bits};
+    s.carry = PredictorCarry{};
 #else
     (void)k;
 #endif
@@ -89,6 +90,9 @@ std::vector<KernelResult> runKernels(int repetitions, double roundSeconds) {
 #endif
     kernels.push_back({"reduce 16->8 bits", KernelKind::Reduce16, 16, 1});
     kernels.push_back({"reduce 4->3 samples", KernelKind::Reduce4, 8, 4});
+#if ZEL_BENCH_HAVE_DECODER
+    kernels.push_back({"adler-32", KernelKind::Adler32, 8, 1});
+#endif
 
     std::vector<KernelState> states(kernels.size());
     std::vector<int64_t> calls(kernels.size(), 1);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "predictor.h"
 #include "zelflate/zelflate.h"
 
 struct InflateState;
@@ -20,37 +21,42 @@ struct FilterLink {
 struct FilterPrivate {
     uint8_t* outBuffer;       // the 8192-byte output buffer; null when closed
     int32_t streamEnded;      // non-zero once the current zlib stream has ended
+    uint32_t checksum;        // Adler-32 of the current stream's decoded bytes so far
     uint8_t* outStart;        // start of decoded data (always outBuffer)
     uint8_t* outEnd;          // end of decoded data, copied from the decoder after each step
     int32_t outCapacity;      // 8192
+    uint32_t trailer;         // the stream's Adler-32 trailer bytes received so far, first byte highest
     const uint8_t* inData;    // the chunk of the current MsgData
     int32_t inCount;          // its length
+    uint8_t trailerCount;     // how many trailer bytes have arrived (0..4) since the stream ended
+    uint8_t streamFailed;     // non-zero once the stream failed: later data is refused until MsgOpen
+    uint16_t reserved;
     InflateState* decoder;    // null when closed
     int32_t imageWidth;       // last ImageWidth, pixels
     int32_t samplesPerPixel;  // last SamplesPerPixel as received
     int32_t bitsPerSample;    // last BitsPerSample as received
     int32_t predictor;        // last Predictor
-    int32_t rowOffset;        // predictor carry: bytes of the current row already restored
-    int32_t pixelOffset;      // predictor carry: samples of an incomplete last pixel
-    uint16_t lastPixel[4];    // predictor carry: last four restored samples, most recent first
+    PredictorCarry carry;     // where the predictor stopped in the current row (predictor.h)
 };
 
 static_assert(sizeof(FilterPrivate) == ZelPrivateSize, "FilterPrivate is 96 bytes");
 static_assert(offsetof(FilterPrivate, outBuffer) == 0);
 static_assert(offsetof(FilterPrivate, streamEnded) == 8);
+static_assert(offsetof(FilterPrivate, checksum) == 12);
 static_assert(offsetof(FilterPrivate, outStart) == 16);
 static_assert(offsetof(FilterPrivate, outEnd) == 24);
 static_assert(offsetof(FilterPrivate, outCapacity) == 32);
+static_assert(offsetof(FilterPrivate, trailer) == 36);
 static_assert(offsetof(FilterPrivate, inData) == 40);
 static_assert(offsetof(FilterPrivate, inCount) == 48);
+static_assert(offsetof(FilterPrivate, trailerCount) == 52);
+static_assert(offsetof(FilterPrivate, streamFailed) == 53);
 static_assert(offsetof(FilterPrivate, decoder) == 56);
 static_assert(offsetof(FilterPrivate, imageWidth) == 64);
 static_assert(offsetof(FilterPrivate, samplesPerPixel) == 68);
 static_assert(offsetof(FilterPrivate, bitsPerSample) == 72);
 static_assert(offsetof(FilterPrivate, predictor) == 76);
-static_assert(offsetof(FilterPrivate, rowOffset) == 80);
-static_assert(offsetof(FilterPrivate, pixelOffset) == 84);
-static_assert(offsetof(FilterPrivate, lastPixel) == 88);
+static_assert(offsetof(FilterPrivate, carry) == 80);
 
 // Field access at the record's offsets; the record's other bytes are the host's.
 template <typename T>

@@ -1,5 +1,6 @@
 // MsgOpen and MsgClose: the output buffer and the decoder live between them.
 
+#include "adler32.h"
 #include "filter_record.h"
 #include "filter_shell.h"
 #include "inflate_state.h"
@@ -19,7 +20,12 @@ int32_t openInstance(FilterPrivate* priv) {
     // An instance opened twice gives back what the first open took, so that
     // the new pointers replace nothing still owned.
     closeInstance(priv);
+    // A new open starts a new stream, whatever the last one left behind.
     priv->streamEnded = 0;
+    priv->streamFailed = 0;
+    priv->checksum = Adler32Initial;
+    priv->trailer = 0;
+    priv->trailerCount = 0;
 
     uint8_t* buffer = static_cast<uint8_t*>(HostAlloc(ZelBlockSize, 0));
     if (buffer == nullptr) {

@@ -17,14 +17,6 @@ namespace {
 // value 1 (uncompressed).
 constexpr uint64_t DeclaredCompression = (uint64_t{4} << 16) | ZelTagCompression;  // 262403
 
-void clearCarry(FilterPrivate* priv) {
-    priv->rowOffset = 0;
-    priv->pixelOffset = 0;
-    for (uint16_t& sample : priv->lastPixel) {
-        sample = 0;
-    }
-}
-
 }  // namespace
 
 int32_t interceptTag(FilterPrivate* priv, void* record, uint64_t wparam, uint32_t* message, uint64_t* lparam) {
@@ -63,7 +55,7 @@ int32_t interceptTag(FilterPrivate* priv, void* record, uint64_t wparam, uint32_
             // is taken to begin a row.
             if (priv != nullptr) {
                 priv->predictor = stored;
-                clearCarry(priv);
+                clearPredictorCarry(&priv->carry);
             }
             break;
         default:

@@ -11,12 +11,13 @@
 
 namespace {
 
-// Composes an error with the instance's filterId: a result whose upper 16
-// bits are all ones (-65536 ... -1) becomes (its low 16 bits) << 16 | filterId.
-// Any other value, e.g. a status a downstream filter already composed, passes
-// unchanged.
+// Composes an error with the instance's filterId: a result in -32768 ... -1
+// becomes (its low 16 bits) << 16 | filterId, which stays negative. Any
+// other value passes unchanged: a status a downstream filter already
+// composed, and a result below -32768, whose low 16 bits would compose into
+// a non-negative value and read as success.
 int32_t composeError(int32_t result, const void* record) {
-    if (result >= -65536 && result <= -1) {
+    if (result >= -32768 && result <= -1) {
         const uint32_t low = static_cast<uint32_t>(result) & 0xFFFFu;
         const uint32_t filterId = record != nullptr ? recordFilterId(record) : 0u;
         return static_cast<int32_t>((low << 16) | filterId);
@@ -33,8 +34,7 @@ int32_t dataMessage(FilterPrivate* priv, void* record, uint64_t wparam, uint64_t
     }
     const int32_t count = static_cast<int32_t>(wparam & 0xFFFFu);
     if (count == 0) {
-        priv->streamEnded = 0;
-        return 0;
+        return startNextStream(priv);
     }
     const int32_t result =
         driveData(priv, record, reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(lparam)), count);

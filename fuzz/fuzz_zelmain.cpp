@@ -285,9 +285,7 @@ void runOp(FuzzInput& in, SmallRng& rng) {
             if (tag == ZelTagSamplesPerPixel) expected.samplesPerPixel = stored;
             if (tag == ZelTagPredictor) {
                 expected.predictor = stored;
-                expected.rowOffset = 0;
-                expected.pixelOffset = 0;
-                std::memset(expected.lastPixel, 0, sizeof expected.lastPixel);
+                std::memset(&expected.carry, 0, sizeof expected.carry);
             }
             FUZZ_CHECK(std::memcmp(&expected, priv, sizeof expected) == 0, "tag %u: private area", unsigned(tag));
             break;

@@ -31,6 +31,16 @@ int32_t decoderReset(InflateState* state) {
     return 0;
 }
 
+int32_t decoderTrailingBytes(const InflateState* state, uint8_t bytes[4]) {
+    const uint32_t drop = state->bitCount % 8u;
+    const int32_t whole = int32_t(state->bitCount / 8u);
+    const uint64_t bits = uint64_t(state->bitBuffer) >> drop;
+    for (int32_t i = 0; i < whole; ++i) {
+        bytes[i] = uint8_t(bits >> (8 * i));
+    }
+    return whole;
+}
+
 int32_t decoderRelease(InflateState** field) {
     InflateState* state = *field;
     if (state == nullptr) {

@@ -90,6 +90,11 @@ int32_t decoderCreate(uint8_t* out, int32_t size, InflateState** created);
 // Prepares the record for the next stream after InfStreamEnd.
 int32_t decoderReset(InflateState* state);
 
+// After InfStreamEnd: the whole bytes still buffered behind the final
+// block's last bit (the rest of its partly used byte dropped), in stream
+// order, the start of what follows the Deflate data. Returns how many (0..4).
+int32_t decoderTrailingBytes(const InflateState* state, uint8_t bytes[4]);
+
 // Releases the tables still attached and the record; sets *field to null.
 int32_t decoderRelease(InflateState** field);
 

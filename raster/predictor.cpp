@@ -8,8 +8,8 @@
 // so a segment of a row that starts inside a pixel is restored by the same
 // loop, only with its lanes rotated.
 //
-// Buffer ends fall anywhere in a row, so a carry in FilterPrivate links one
-// buffer to the next:
+// Buffer ends fall anywhere in a row, so a carry links one buffer to the
+// next:
 //
 //   rowOffset    bytes of the current row restored in earlier buffers
 //   pixelOffset  samples of that row's incomplete last pixel
@@ -35,6 +35,8 @@
 // whole pixel at a time, for what is left.
 
 #include "predictor.h"
+
+#include "zelflate/zelflate.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -224,39 +226,33 @@ inline void strideSum(uint8_t* p, size_t count) {
 // sample takes its predecessor from the segment itself. Reads the carry and
 // never writes it.
 template <int B, int S>
-inline void undoRowSegment(const FilterPrivate* priv, uint8_t* data, size_t count) {
-    const size_t first = size_t(priv->rowOffset) / B;  // the segment's first sample within its row
+inline void undoRowSegment(const PredictorCarry* carry, uint8_t* data, size_t count) {
+    const size_t first = size_t(carry->rowOffset) / B;  // the segment's first sample within its row
     const size_t samples = count / B;
     const size_t lead = samples < size_t(S) ? samples : size_t(S);
     for (size_t k = first < size_t(S) ? size_t(S) - first : 0; k < lead; ++k) {
-        storeSample<B>(data + k * B, loadSample<B>(data + k * B) + priv->lastPixel[S - 1 - k]);
+        storeSample<B>(data + k * B, loadSample<B>(data + k * B) + carry->lastPixel[S - 1 - k]);
     }
     if (samples > size_t(S)) strideSum<B, S>(data + size_t(S) * B, (samples - S) * B);
 }
 
 template <int S>
-inline void undoRow8(const FilterPrivate* priv, uint8_t* data, size_t count) {
-    undoRowSegment<1, S>(priv, data, count);
+inline void undoRow8(const PredictorCarry* carry, uint8_t* data, size_t count) {
+    undoRowSegment<1, S>(carry, data, count);
 }
 
 template <int S>
-inline void undoRow16(const FilterPrivate* priv, uint8_t* data, size_t count) {
-    undoRowSegment<2, S>(priv, data, count);
+inline void undoRow16(const PredictorCarry* carry, uint8_t* data, size_t count) {
+    undoRowSegment<2, S>(carry, data, count);
 }
 
 template <int B, int S>
-inline void undoRow(const FilterPrivate* priv, uint8_t* data, size_t count) {
+inline void undoRow(const PredictorCarry* carry, uint8_t* data, size_t count) {
     if constexpr (B == 1) {
-        undoRow8<S>(priv, data, count);
+        undoRow8<S>(carry, data, count);
     } else {
-        undoRow16<S>(priv, data, count);
+        undoRow16<S>(carry, data, count);
     }
-}
-
-inline void clearCarry(FilterPrivate* priv) {
-    priv->rowOffset = 0;
-    priv->pixelOffset = 0;
-    std::memset(priv->lastPixel, 0, sizeof priv->lastPixel);
 }
 
 // Records that the current row has rowOffset bytes restored. The buffer's
@@ -265,7 +261,7 @@ inline void clearCarry(FilterPrivate* priv) {
 // come from `before` (the previous lastPixel, when the whole buffer continued
 // the row) or are 0.
 template <int B, int S>
-inline void saveCarry(FilterPrivate* priv, const uint8_t* data, size_t end, size_t rowOffset,
+inline void saveCarry(PredictorCarry* carry, const uint8_t* data, size_t end, size_t rowOffset,
                       const uint16_t* before) {
     uint16_t last[4] = {0, 0, 0, 0};
     const size_t inBuffer = end / B;
@@ -276,25 +272,25 @@ inline void saveCarry(FilterPrivate* priv, const uint8_t* data, size_t end, size
             last[j] = before[j - inBuffer];
         }
     }
-    priv->rowOffset = int32_t(rowOffset);
-    priv->pixelOffset = int32_t(B == 1 ? rowOffset % S : (rowOffset % (2 * S)) / 2);
-    std::memcpy(priv->lastPixel, last, sizeof last);
+    carry->rowOffset = int32_t(rowOffset);
+    carry->pixelOffset = int32_t(B == 1 ? rowOffset % S : (rowOffset % (2 * S)) / 2);
+    std::memcpy(carry->lastPixel, last, sizeof last);
 }
 
 // Restores the n bytes at data for one layout and updates the carry.
 template <int B, int S>
-int32_t undoLayout(FilterPrivate* priv, uint8_t* data, size_t n) {
+int32_t undoLayout(const PredictorLayout* layout, PredictorCarry* carry, uint8_t* data, size_t n) {
     constexpr size_t P = size_t(B) * S;
     // A row must have pixels, and its size and every offset into it must fit
     // the carry's signed 32 bits.
-    if (priv->imageWidth <= 0) return ErrDecode;
-    const uint64_t rowSize64 = uint64_t(priv->imageWidth) * P;
+    if (layout->imageWidth <= 0) return ErrDecode;
+    const uint64_t rowSize64 = uint64_t(layout->imageWidth) * P;
     if (rowSize64 > uint64_t(INT32_MAX)) return ErrDecode;
     const size_t rowSize = size_t(rowSize64);
     // A carry that no longer fits the row (a tag changed inside a row), or
     // that stops inside a 16-bit sample (a stream of an odd length), cannot be
     // continued.
-    const int32_t rowOffset = priv->rowOffset;
+    const int32_t rowOffset = carry->rowOffset;
     if (rowOffset < 0 || size_t(rowOffset) >= rowSize || rowOffset % B != 0) return ErrDecode;
 
     size_t used = 0;
@@ -302,14 +298,14 @@ int32_t undoLayout(FilterPrivate* priv, uint8_t* data, size_t n) {
         const size_t rest = rowSize - size_t(rowOffset);
         if (rest > n) {
             // The row goes on past this buffer: restore what is here, keep the carry.
-            undoRow<B, S>(priv, data, n);
+            undoRow<B, S>(carry, data, n);
             uint16_t before[4];
-            std::memcpy(before, priv->lastPixel, sizeof before);
-            saveCarry<B, S>(priv, data, n - n % B, size_t(rowOffset) + n, before);
+            std::memcpy(before, carry->lastPixel, sizeof before);
+            saveCarry<B, S>(carry, data, n - n % B, size_t(rowOffset) + n, before);
             return 0;
         }
-        undoRow<B, S>(priv, data, rest);
-        clearCarry(priv);
+        undoRow<B, S>(carry, data, rest);
+        clearPredictorCarry(carry);
         used = rest;
     }
     // Whole rows: the first pixel of each is stored as is, so a row of one
@@ -321,32 +317,36 @@ int32_t undoLayout(FilterPrivate* priv, uint8_t* data, size_t n) {
     }
     if (used < n) {
         const size_t e = n - used;
-        undoRow<B, S>(priv, data + used, e);
-        saveCarry<B, S>(priv, data, used + e - e % B, e, nullptr);
+        undoRow<B, S>(carry, data + used, e);
+        saveCarry<B, S>(carry, data, used + e - e % B, e, nullptr);
     }
     return 0;
 }
 
 }  // namespace
 
-int32_t undoPredictor(FilterPrivate* priv) {
-    if (priv->predictor != 2) return 0;
-    const int32_t bits = priv->bitsPerSample;
-    if (bits != 8 && bits != 16) return ErrBitsPerSample;
-    const ptrdiff_t n = priv->outEnd - priv->outStart;
-    if (n == 0 && priv->rowOffset == 0) return 0;
-    const int32_t samples = priv->samplesPerPixel;
-    if (samples != 1 && samples != 3 && samples != 4) return ErrSamplesPerPixel;
-    if (n < 0) return ErrDecode;
+int32_t clearPredictorCarry(PredictorCarry* carry) {
+    carry->rowOffset = 0;
+    carry->pixelOffset = 0;
+    std::memset(carry->lastPixel, 0, sizeof carry->lastPixel);
+    return 0;
+}
 
-    uint8_t* data = priv->outStart;
-    const size_t count = size_t(n);
+int32_t undoPredictor(uint8_t* data, int32_t length, const PredictorLayout* layout, PredictorCarry* carry) {
+    const int32_t bits = layout->bitsPerSample;
+    if (bits != 8 && bits != 16) return ErrBitsPerSample;
+    if (length == 0 && carry->rowOffset == 0) return 0;
+    const int32_t samples = layout->samplesPerPixel;
+    if (samples != 1 && samples != 3 && samples != 4) return ErrSamplesPerPixel;
+    if (length < 0) return ErrDecode;
+
+    const size_t count = size_t(length);
     switch (bits * 8 + samples) {
-        case 8 * 8 + 1: return undoLayout<1, 1>(priv, data, count);
-        case 8 * 8 + 3: return undoLayout<1, 3>(priv, data, count);
-        case 8 * 8 + 4: return undoLayout<1, 4>(priv, data, count);
-        case 16 * 8 + 1: return undoLayout<2, 1>(priv, data, count);
-        case 16 * 8 + 3: return undoLayout<2, 3>(priv, data, count);
-        default: return undoLayout<2, 4>(priv, data, count);
+        case 8 * 8 + 1: return undoLayout<1, 1>(layout, carry, data, count);
+        case 8 * 8 + 3: return undoLayout<1, 3>(layout, carry, data, count);
+        case 8 * 8 + 4: return undoLayout<1, 4>(layout, carry, data, count);
+        case 16 * 8 + 1: return undoLayout<2, 1>(layout, carry, data, count);
+        case 16 * 8 + 3: return undoLayout<2, 3>(layout, carry, data, count);
+        default: return undoLayout<2, 4>(layout, carry, data, count);
     }
 }

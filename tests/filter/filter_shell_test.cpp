@@ -108,13 +108,13 @@ TEST(FilterShell, CompressionIsEchoedThenRewrittenAsNone) {
 TEST(FilterShell, PredictorTagClearsTheCarry) {
     auto instance = makeInstance();
     FilterPrivate* priv = privateArea(*instance);
-    priv->rowOffset = 5;
-    priv->pixelOffset = 2;
-    for (uint16_t& s : priv->lastPixel) s = 0x1234;
+    priv->carry.rowOffset = 5;
+    priv->carry.pixelOffset = 2;
+    for (uint16_t& s : priv->carry.lastPixel) s = 0x1234;
     sendTag(*instance, ZelTagPredictor, 2);
-    EXPECT_EQ(priv->rowOffset, 0);
-    EXPECT_EQ(priv->pixelOffset, 0);
-    for (uint16_t s : priv->lastPixel) EXPECT_EQ(s, 0);
+    EXPECT_EQ(priv->carry.rowOffset, 0);
+    EXPECT_EQ(priv->carry.pixelOffset, 0);
+    for (uint16_t s : priv->carry.lastPixel) EXPECT_EQ(s, 0);
     EXPECT_EQ(priv->predictor, 2);
 }
 

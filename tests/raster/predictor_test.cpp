@@ -15,6 +15,7 @@
 
 #include "predictor.h"
 #include "test_support.h"
+#include "zelflate/zelflate.h"
 
 namespace {
 
@@ -34,40 +35,38 @@ std::ostream& operator<<(std::ostream& os, const Carry& c) {
 
 const Carry kClear{};
 
-FilterPrivate makePrivate(int32_t bits, int32_t samples, int32_t width, int32_t predictor = 2) {
-    FilterPrivate priv;
-    std::memset(&priv, 0, sizeof priv);
-    priv.bitsPerSample = bits;
-    priv.samplesPerPixel = samples;
-    priv.imageWidth = width;
-    priv.predictor = predictor;
-    priv.outCapacity = ZelBlockSize;
-    return priv;
+// The layout and the carry of one image being restored.
+struct Restorer {
+    PredictorLayout layout;
+    PredictorCarry carry;
+};
+
+Restorer makeRestorer(int32_t bits, int32_t samples, int32_t width) {
+    Restorer r;
+    r.layout = {width, samples, bits};
+    std::memset(&r.carry, 0, sizeof r.carry);
+    return r;
 }
 
-Carry carryOf(const FilterPrivate& priv) {
+Carry carryOf(const Restorer& r) {
     Carry c;
-    c.rowOffset = priv.rowOffset;
-    c.pixelOffset = priv.pixelOffset;
-    for (int j = 0; j < 4; ++j) c.lastPixel[j] = priv.lastPixel[j];
+    c.rowOffset = r.carry.rowOffset;
+    c.pixelOffset = r.carry.pixelOffset;
+    for (int j = 0; j < 4; ++j) c.lastPixel[j] = r.carry.lastPixel[j];
     return c;
 }
 
-void setCarry(FilterPrivate& priv, const Carry& c) {
-    priv.rowOffset = c.rowOffset;
-    priv.pixelOffset = c.pixelOffset;
-    for (int j = 0; j < 4; ++j) priv.lastPixel[j] = c.lastPixel[j];
+void setCarry(Restorer& r, const Carry& c) {
+    r.carry.rowOffset = c.rowOffset;
+    r.carry.pixelOffset = c.pixelOffset;
+    for (int j = 0; j < 4; ++j) r.carry.lastPixel[j] = c.lastPixel[j];
 }
 
-// Points the buffer fields at `bytes` and restores them, as the driver does.
-int32_t restore(FilterPrivate& priv, uint8_t* bytes, size_t n) {
-    priv.outBuffer = bytes;
-    priv.outStart = bytes;
-    priv.outEnd = bytes + n;
-    return undoPredictor(&priv);
+int32_t restore(Restorer& r, uint8_t* bytes, size_t n) {
+    return undoPredictor(bytes, int32_t(n), &r.layout, &r.carry);
 }
 
-int32_t restore(FilterPrivate& priv, Bytes& bytes) { return restore(priv, bytes.data(), bytes.size()); }
+int32_t restore(Restorer& r, Bytes& bytes) { return restore(r, bytes.data(), bytes.size()); }
 
 // ---------------------------------------------------------------------------
 // Hand-worked buffers: each step is one call, with the stored bytes, the
@@ -78,7 +77,6 @@ struct Step {
     Bytes restored;
     Carry after;
     int32_t status = 0;
-    bool predictorTagBefore = false;  // the Predictor tag arrived just before: the carry is cleared
 };
 
 struct Worked {
@@ -92,12 +90,11 @@ class WorkedBuffers : public ::testing::TestWithParam<Worked> {};
 
 TEST_P(WorkedBuffers, RestoreAndCarry) {
     const Worked& w = GetParam();
-    FilterPrivate priv = makePrivate(w.bits, w.samples, w.width);
+    Restorer priv = makeRestorer(w.bits, w.samples, w.width);
     setCarry(priv, w.before);
     for (size_t i = 0; i < w.steps.size(); ++i) {
         const Step& step = w.steps[i];
         SCOPED_TRACE("buffer " + std::to_string(i));
-        if (step.predictorTagBefore) setCarry(priv, kClear);
         Bytes buffer = step.stored;
         EXPECT_EQ(restore(priv, buffer), step.status);
         EXPECT_EQ(buffer, step.restored);
@@ -129,8 +126,6 @@ const Worked kWorked[] = {
     {"StartedRowOfTwoBytes", 8, 3, 2, kClear,
      {{{1, 2, 3, 1, 1, 1, 9, 8}, {1, 2, 3, 2, 3, 4, 9, 8}, {2, 2, {8, 9, 4, 3}}}}},
     {"FinalBufferOfTwoBytes", 8, 3, 3, kClear, {{{100, 50}, {100, 50}, {2, 2, {50, 100, 0, 0}}}}},
-    {"PredictorTagClearsTheCarry", 8, 1, 4, kClear,
-     {{{10, 1}, {10, 11}, {2, 0, {11, 10, 0, 0}}}, {{5, 1}, {5, 6}, {2, 0, {6, 5, 0, 0}}, 0, true}}},
     // Rows longer than a buffer: the carry continues a row over any number of buffers.
     {"RowOverThreeBuffers", 8, 1, 5, kClear,
      {{{1, 1}, {1, 2}, {2, 0, {2, 1, 0, 0}}},
@@ -167,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(Predictor, WorkedBuffers, ::testing::ValuesIn(kWorked),
 
 struct Untouched {
     const char* name;
-    int32_t predictor, bits, samples, width;
+    int32_t bits, samples, width;
     Carry before;
     size_t bytes;
     int32_t status;
@@ -176,38 +171,34 @@ struct Untouched {
 const Carry kInsideRow{2, 2, {7, 8, 0, 0}};
 
 const Untouched kUntouched[] = {
-    {"PredictorOneWithTwelveBitsAndTwoSamples", 1, 12, 2, 5, kClear, 64, 0},
-    {"PredictorOneWithCarry", 1, 8, 3, 4, kInsideRow, 64, 0},
-    {"PredictorZeroWithWidthZero", 0, 8, 1, 0, kClear, 64, 0},
-    {"PredictorThree", 3, 16, 4, 10, kClear, 64, 0},
-    {"TwelveBits", 2, 12, 1, 4, kClear, 64, ErrBitsPerSample},
-    {"TwelveBitsEmpty", 2, 12, 1, 4, kClear, 0, ErrBitsPerSample},
-    {"ZeroBits", 2, 0, 1, 4, kClear, 64, ErrBitsPerSample},
-    {"ThirtyTwoBits", 2, 32, 3, 4, kInsideRow, 64, ErrBitsPerSample},
-    {"TwoSamples", 2, 8, 2, 4, kClear, 64, ErrSamplesPerPixel},
-    {"TwoSamplesEmpty", 2, 8, 2, 4, kClear, 0, 0},
-    {"TwoSamplesEmptyInsideRow", 2, 16, 2, 4, kInsideRow, 0, ErrSamplesPerPixel},
-    {"ZeroSamples", 2, 8, 0, 4, kClear, 64, ErrSamplesPerPixel},
-    {"FiveSamples", 2, 16, 5, 4, kClear, 64, ErrSamplesPerPixel},
-    {"NegativeSamples", 2, 8, -1, 4, kClear, 64, ErrSamplesPerPixel},
-    {"WidthZero", 2, 8, 3, 0, kClear, 64, ErrDecode},
-    {"WidthZeroEmpty", 2, 8, 3, 0, kClear, 0, 0},
-    {"WidthZeroEmptyInsideRow", 2, 8, 3, 0, kInsideRow, 0, ErrDecode},
-    {"WidthNegative", 2, 16, 1, -7, kClear, 64, ErrDecode},
-    {"WidthMostNegative", 2, 8, 4, INT32_MIN, kClear, 64, ErrDecode},
-    {"RowOfTwoToThe31Bytes", 2, 16, 4, 1 << 28, kClear, 64, ErrDecode},
-    {"RowJustOver32Bits", 2, 8, 3, 715827883, kClear, 64, ErrDecode},
-    {"RowOfHugeWidth", 2, 16, 3, INT32_MAX, kInsideRow, 64, ErrDecode},
-    {"CarryPastTheRowEnd", 2, 8, 3, 4, {12, 0, {1, 2, 3, 4}}, 64, ErrDecode},
-    {"CarryNegative", 2, 8, 1, 4, {-1, 0, {1, 2, 3, 4}}, 64, ErrDecode},
-    {"CarryInsideASixteenBitSample", 2, 16, 3, 4, {3, 1, {1, 2, 3, 4}}, 64, ErrDecode},
+    {"TwelveBits", 12, 1, 4, kClear, 64, ErrBitsPerSample},
+    {"TwelveBitsEmpty", 12, 1, 4, kClear, 0, ErrBitsPerSample},
+    {"ZeroBits", 0, 1, 4, kClear, 64, ErrBitsPerSample},
+    {"ThirtyTwoBits", 32, 3, 4, kInsideRow, 64, ErrBitsPerSample},
+    {"TwoSamples", 8, 2, 4, kClear, 64, ErrSamplesPerPixel},
+    {"TwoSamplesEmpty", 8, 2, 4, kClear, 0, 0},
+    {"TwoSamplesEmptyInsideRow", 16, 2, 4, kInsideRow, 0, ErrSamplesPerPixel},
+    {"ZeroSamples", 8, 0, 4, kClear, 64, ErrSamplesPerPixel},
+    {"FiveSamples", 16, 5, 4, kClear, 64, ErrSamplesPerPixel},
+    {"NegativeSamples", 8, -1, 4, kClear, 64, ErrSamplesPerPixel},
+    {"WidthZero", 8, 3, 0, kClear, 64, ErrDecode},
+    {"WidthZeroEmpty", 8, 3, 0, kClear, 0, 0},
+    {"WidthZeroEmptyInsideRow", 8, 3, 0, kInsideRow, 0, ErrDecode},
+    {"WidthNegative", 16, 1, -7, kClear, 64, ErrDecode},
+    {"WidthMostNegative", 8, 4, INT32_MIN, kClear, 64, ErrDecode},
+    {"RowOfTwoToThe31Bytes", 16, 4, 1 << 28, kClear, 64, ErrDecode},
+    {"RowJustOver32Bits", 8, 3, 715827883, kClear, 64, ErrDecode},
+    {"RowOfHugeWidth", 16, 3, INT32_MAX, kInsideRow, 64, ErrDecode},
+    {"CarryPastTheRowEnd", 8, 3, 4, {12, 0, {1, 2, 3, 4}}, 64, ErrDecode},
+    {"CarryNegative", 8, 1, 4, {-1, 0, {1, 2, 3, 4}}, 64, ErrDecode},
+    {"CarryInsideASixteenBitSample", 16, 3, 4, {3, 1, {1, 2, 3, 4}}, 64, ErrDecode},
 };
 
 class UntouchedBuffers : public ::testing::TestWithParam<Untouched> {};
 
 TEST_P(UntouchedBuffers, StatusAndNothingChanged) {
     const Untouched& u = GetParam();
-    FilterPrivate priv = makePrivate(u.bits, u.samples, u.width, u.predictor);
+    Restorer priv = makeRestorer(u.bits, u.samples, u.width);
     setCarry(priv, u.before);
     const Bytes original = zeltest::randomData(u.bytes, 17);
     Bytes buffer = original;
@@ -221,12 +212,12 @@ INSTANTIATE_TEST_SUITE_P(Predictor, UntouchedBuffers, ::testing::ValuesIn(kUntou
 
 // The largest row size that fits: a row begun in one buffer goes on in the carry.
 TEST(Predictor, RowOfTheLargestSize) {
-    FilterPrivate priv = makePrivate(8, 1, INT32_MAX);
+    Restorer priv = makeRestorer(8, 1, INT32_MAX);
     Bytes buffer = {5, 1, 1, 1};
     ASSERT_EQ(restore(priv, buffer), 0);
     EXPECT_EQ(buffer, (Bytes{5, 6, 7, 8}));
     EXPECT_EQ(carryOf(priv), (Carry{4, 0, {8, 7, 6, 5}}));
-    priv.rowOffset = INT32_MAX - 2;
+    priv.carry.rowOffset = INT32_MAX - 2;
     buffer = {1, 1, 9};
     ASSERT_EQ(restore(priv, buffer), 0);
     EXPECT_EQ(buffer, (Bytes{9, 10, 9}));
@@ -325,7 +316,7 @@ TEST_P(Differential, CutAnywhereEqualsWholeImage) {
             }
             const std::vector<size_t> sizes = trial < 3 ? driverCuts(stored.size(), bytesPerSample, rng)
                                                         : randomCuts(stored.size(), bytesPerSample, rng);
-            FilterPrivate priv = makePrivate(layout.bits, layout.samples, int32_t(width));
+            Restorer priv = makeRestorer(layout.bits, layout.samples, int32_t(width));
             Bytes image = stored;
             size_t pos = 0;
             for (const size_t n : sizes) {
@@ -333,17 +324,17 @@ TEST_P(Differential, CutAnywhereEqualsWholeImage) {
                 pos += n;
                 // The carry describes the image up to pos.
                 const size_t inRow = pos % rowBytes;
-                ASSERT_EQ(size_t(priv.rowOffset), inRow) << "at " << pos;
+                ASSERT_EQ(size_t(priv.carry.rowOffset), inRow) << "at " << pos;
                 const size_t pixelOffset =
                     bytesPerSample == 1 ? inRow % layout.samples : (inRow % (2 * layout.samples)) / 2;
-                ASSERT_EQ(size_t(priv.pixelOffset), pixelOffset) << "at " << pos;
+                ASSERT_EQ(size_t(priv.carry.pixelOffset), pixelOffset) << "at " << pos;
                 if (inRow == 0) {
                     ASSERT_EQ(carryOf(priv), kClear) << "at " << pos;
                 }
                 for (size_t j = 0; j < 4 && j < inRow / bytesPerSample; ++j) {
                     const uint8_t* s = expected.data() + pos - (j + 1) * bytesPerSample;
                     const uint16_t want = uint16_t(bytesPerSample == 1 ? s[0] : s[0] | s[1] << 8);
-                    ASSERT_EQ(priv.lastPixel[j], want) << "at " << pos << " lastPixel " << j;
+                    ASSERT_EQ(priv.carry.lastPixel[j], want) << "at " << pos << " lastPixel " << j;
                 }
             }
             ASSERT_EQ(pos, stored.size());

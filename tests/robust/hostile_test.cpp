@@ -352,8 +352,16 @@ std::vector<Sequence> sequences() {
                     Output::Exact, image));
     Bytes badTrailer = S;
     badTrailer.back() ^= 0xFF;
+    // The blocks are delivered before the trailer is read; the next stream decodes normally.
     v.push_back(seq("stream with a wrong Adler-32 trailer",
-                    {grayTags(), {openStep(), dataStep("(stream)", badTrailer), closeStep()}}, Output::Exact, image));
+                    {grayTags(), {openStep(), dataStep("(stream)", badTrailer, error(ErrDecode)), zeroStep(),
+                                  dataStep("(stream)", S), closeStep()}},
+                    Output::Exact, concat(image, image)));
+    v.push_back(seq("wrong Adler-32 trailer completed by a later message",
+                    {grayTags(), {openStep(), dataStep("(all but 2 bytes)", prefix(badTrailer, badTrailer.size() - 2)),
+                                  dataStep("(last 2 bytes)", Bytes(badTrailer.end() - 2, badTrailer.end()), error(ErrDecode)),
+                                  dataStep("(4 bytes)", prefix(S, 4)), closeStep()}},
+                    Output::Exact, image));
 
     // Corrupt headers: every further message fails the same way.
     for (const auto& [name, cmf, flg] : std::vector<std::tuple<const char*, uint8_t, uint8_t>>{
@@ -467,6 +475,18 @@ std::vector<Sequence> sequences() {
     v.push_back(seq("outputLink answers a status composed downstream",
                     {grayTags(), {openStep(), outputFailStep("outputLink fails with 0xEE6C0009", int32_t(0xEE6C0009u)),
                                   dataStep("(stream)", S, raw(int32_t(0xEE6C0009u)))}}));
+    v.push_back(seq("outputLink answers -40000 (below what composes)",
+                    {grayTags(), {openStep(), outputFailStep("outputLink fails with -40000", -40000),
+                                  dataStep("(stream)", S, raw(-40000))}}));
+    // A refused full block fails the stream: nothing more is delivered until
+    // the instance is opened again.
+    v.push_back(seq("outputLink fails on a full block, then more data",
+                    {grayTags(), {openStep(), outputFailStep("outputLink fails with -3", -3),
+                                  dataStep("(first half)", prefix(S, S.size() / 2), error(-3)),
+                                  dataStep("(second half)", Bytes(S.begin() + S.size() / 2, S.end()), error(ErrDecode)),
+                                  zeroStep(), dataStep("(stream)", S, error(ErrDecode)), closeStep(), openStep(),
+                                  dataStep("(stream)", S)}},
+                    Output::Exact, concat(prefix(image, ZelBlockSize), image)));  // the refused block, then the stream anew
     {
         const Bytes small = zeltest::zlibCompress(prefix(image, 1000), 6);
         // The stream has ended all the same: the next one follows a count of 0.

@@ -1,0 +1,194 @@
+// The data message driver: steps the decoder over one compressed chunk and
+// hands every full output buffer, and the last one of each stream, on in a
+// fixed order: checksum, predictor, sample reductions, outputLink.
+//
+//   MsgData chunk -> inflateStep -> Adler-32 of the new bytes
+//                    ... InfOutputFull -> undoPredictor -> reduce -> outputLink -> fresh buffer
+//                        InfStreamEnd  -> undoPredictor -> reduce -> outputLink -> end of stream,
+//                                         trailer compared once its four bytes are in
+//                        InfNeedInput  -> return (the decoder resumes with the next chunk)
+//
+// A stream fails on corrupt data, on a predictor error and on a downstream
+// error for a full block; from then on every chunk of the instance is
+// refused with ErrDecode until MsgOpen, so that no buffer is transformed or
+// delivered twice and nothing after a gap is taken for good data. A trailer
+// that does not match fails only its own stream: the decoder is already
+// reset, and the next stream (after the zero-count MsgData) decodes normally.
+
+#include "data_driver.h"
+
+#include "adler32.h"
+#include "inflate_state.h"
+#include "predictor.h"
+#include "sample_reduction.h"
+#include "zelflate/zelflate.h"
+
+namespace {
+
+constexpr uint8_t TrailerSize = 4;
+
+// Reduces `length` decoded bytes at the start of the output buffer in place
+// to what the rewritten tags announce, and returns the reduced length.
+int32_t reduceSamples(const FilterPrivate* priv, int32_t length) {
+    int32_t n = length;
+    if (priv->bitsPerSample == 16) n = reduce16To8(priv->outBuffer, n);
+    if (priv->samplesPerPixel == 4) n = reduce4To3(priv->outBuffer, n);
+    return n;
+}
+
+// Restores the decoded bytes of the buffer when the image is differenced.
+int32_t restoreBuffer(FilterPrivate* priv) {
+    if (priv->predictor != 2) return 0;
+    const PredictorLayout layout = {priv->imageWidth, priv->samplesPerPixel, priv->bitsPerSample};
+    return undoPredictor(priv->outStart, static_cast<int32_t>(priv->outEnd - priv->outStart), &layout, &priv->carry);
+}
+
+// Sends `length` bytes of the output buffer on outputLink. With no link
+// (null user data) the block is dropped and the result is 0.
+int32_t deliverBlock(const FilterPrivate* priv, void* record, int32_t length, bool* sent) {
+    const FilterLink output = recordOutputLink(record);
+    *sent = output.user != nullptr && output.proc != nullptr;
+    if (!*sent) {
+        return 0;
+    }
+    return output.proc(output.user, MsgData, static_cast<uint64_t>(length),
+                       static_cast<uint64_t>(reinterpret_cast<uintptr_t>(priv->outBuffer)));
+}
+
+// Hands the decoder the whole output buffer again.
+void resetBuffer(FilterPrivate* priv) {
+    priv->outStart = priv->outBuffer;
+    priv->outEnd = priv->outBuffer;
+    priv->outCapacity = ZelBlockSize;
+    priv->decoder->outNext = priv->outBuffer;
+    priv->decoder->outAvail = ZelBlockSize;
+}
+
+int32_t failStream(FilterPrivate* priv, int32_t status) {
+    priv->streamFailed = 1;
+    return status;
+}
+
+// Takes trailer bytes until four are in; once they are, compares them with
+// the checksum of the stream: 0 when they match or are still incomplete,
+// ErrDecode when they do not match. Bytes beyond the fourth are ignored.
+int32_t takeTrailer(FilterPrivate* priv, const uint8_t* bytes, int32_t count) {
+    if (priv->trailerCount >= TrailerSize) return 0;
+    for (int32_t i = 0; i < count && priv->trailerCount < TrailerSize; ++i) {
+        priv->trailer = (priv->trailer << 8) | bytes[i];
+        ++priv->trailerCount;
+    }
+    if (priv->trailerCount < TrailerSize) return 0;
+    return priv->trailer == priv->checksum ? 0 : static_cast<int32_t>(ErrDecode);
+}
+
+// A full buffer: restored, reduced and delivered, then handed back to the
+// decoder. Any failure fails the stream with the buffer undelivered.
+int32_t deliverFullBuffer(FilterPrivate* priv, void* record, int32_t* total) {
+    const int32_t restored = restoreBuffer(priv);
+    if (restored < 0) {
+        return failStream(priv, restored);
+    }
+    const int32_t decoded = static_cast<int32_t>(priv->outEnd - priv->outStart);
+    bool sent = false;
+    const int32_t status = deliverBlock(priv, record, reduceSamples(priv, decoded), &sent);
+    if (status < 0) {
+        return failStream(priv, status);
+    }
+    *total += decoded;
+    resetBuffer(priv);
+    return 0;
+}
+
+// The end of the stream: the last block, shorter than a full one and
+// possibly empty, is delivered all the same; the trailer's first bytes are
+// what the decoder still buffers and what follows in the chunk.
+int32_t endStream(FilterPrivate* priv, void* record, int32_t* total) {
+    InflateState* decoder = priv->decoder;
+    const int32_t restored = restoreBuffer(priv);
+    if (restored < 0) {
+        return failStream(priv, restored);
+    }
+    const int32_t decoded = static_cast<int32_t>((priv->outEnd - priv->outStart) & 0xFFFF);
+    bool sent = false;
+    const int32_t status = deliverBlock(priv, record, reduceSamples(priv, decoded), &sent);
+    if (status >= 0 || !sent) {
+        *total += decoded;
+    }
+
+    uint8_t buffered[TrailerSize];
+    const int32_t held = decoderTrailingBytes(decoder, buffered);
+    int32_t check = takeTrailer(priv, buffered, held);
+    if (check == 0) check = takeTrailer(priv, decoder->inNext, decoder->inAvail);
+
+    // The stream ends whatever downstream answered; a failure is reported
+    // once the decoder is ready for the next stream.
+    priv->streamEnded = 1;
+    resetBuffer(priv);
+    decoderReset(decoder);
+    if (check < 0) return check;
+    return status < 0 ? status : *total;
+}
+
+}  // namespace
+
+int32_t startNextStream(FilterPrivate* priv) {
+    if (priv->streamEnded != 0) {
+        // The checksum belongs to the stream that ended; an incomplete
+        // trailer stays unchecked.
+        priv->checksum = Adler32Initial;
+        priv->trailer = 0;
+        priv->trailerCount = 0;
+    }
+    priv->streamEnded = 0;
+    return 0;
+}
+
+int32_t driveData(FilterPrivate* priv, void* record, const uint8_t* data, int32_t count) {
+    if (count == 0) {
+        return 0;
+    }
+    InflateState* decoder = priv->decoder;
+    if (decoder == nullptr || priv->streamFailed != 0) {
+        return ErrDecode;
+    }
+    if (priv->streamEnded != 0) {
+        // Up to four bytes after the end of a stream, the room of the zlib
+        // Adler-32 trailer, complete the trailer or are ignored; more is not
+        // data of any stream until a zero-count MsgData starts the next one.
+        if (count > TrailerSize) return ErrDecode;
+        return takeTrailer(priv, data, count);
+    }
+    priv->inData = data;
+    priv->inCount = count;
+    decoder->inNext = data;
+    decoder->inAvail = count;
+
+    int32_t total = 0;
+    for (;;) {
+        const int32_t step = inflateStep(decoder);
+        // The new bytes enter the checksum while they are in cache.
+        adler32Update(&priv->checksum, priv->outEnd, static_cast<size_t>(decoder->outNext - priv->outEnd));
+        priv->outEnd = decoder->outNext;
+
+        if (step == InfOutputFull) {
+            const int32_t status = deliverFullBuffer(priv, record, &total);
+            if (status < 0) return status;
+            continue;
+        }
+        if (step == InfNeedInput) {
+            // A buffer filled by the chunk's last bytes goes out with this
+            // chunk, not with the next one.
+            if (decoder->outAvail == 0) {
+                const int32_t status = deliverFullBuffer(priv, record, &total);
+                if (status < 0) return status;
+            }
+            return total;
+        }
+        if (step == InfStreamEnd) {
+            return endStream(priv, record, &total);
+        }
+        // Corrupt or unsupported data: the decoder's own numbers stay inside.
+        return failStream(priv, ErrDecode);
+    }
+}

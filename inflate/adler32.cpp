@@ -1,0 +1,156 @@
+// Adler-32 over the decoded bytes.
+//
+// s1 is 1 plus the sum of the bytes, s2 the sum of the successive s1 values,
+// both modulo 65521. Over a run of n bytes b0 ... b(n-1):
+//   s1' = s1 + sum b(i)
+//   s2' = s2 + n * s1 + sum (n - i) * b(i)
+// The vector forms take 32 bytes a step: the byte sum with a SAD, the
+// weighted sum with multiply-adds by the weights 32 ... 1, and the growth of
+// s2 from the earlier steps' bytes by keeping the sum of the running byte
+// sums (each step's bytes count 32 times in every later step). The modulo is
+// taken once per MaxChunks steps, before any lane can overflow.
+
+#include "adler32.h"
+
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64)
+#include <immintrin.h>
+#define ZEL_ADLER_X86 1
+#endif
+
+namespace {
+
+constexpr uint32_t AdlerBase = 65521;
+// The most bytes before s2 can overflow 32 bits in the scalar loop.
+constexpr size_t ScalarMax = 5552;
+// 32-byte steps between reductions: 32 * 173 = 5536 <= ScalarMax, which also
+// keeps every vector lane below 2^32.
+constexpr size_t MaxChunks = 173;
+
+void adlerScalar(uint32_t& s1, uint32_t& s2, const uint8_t* p, size_t n) {
+    while (n > 0) {
+        size_t run = n < ScalarMax ? n : ScalarMax;
+        n -= run;
+        for (; run >= 8; run -= 8, p += 8) {
+            s1 += p[0]; s2 += s1;
+            s1 += p[1]; s2 += s1;
+            s1 += p[2]; s2 += s1;
+            s1 += p[3]; s2 += s1;
+            s1 += p[4]; s2 += s1;
+            s1 += p[5]; s2 += s1;
+            s1 += p[6]; s2 += s1;
+            s1 += p[7]; s2 += s1;
+        }
+        for (; run > 0; --run) {
+            s1 += *p++;
+            s2 += s1;
+        }
+        s1 %= AdlerBase;
+        s2 %= AdlerBase;
+    }
+}
+
+// Adds one reduction period's vector sums into s1 and s2 (both reduced on
+// entry): `chunks` steps of 32 bytes, byteSum = sum of the bytes, prefixSum =
+// sum over the steps of the byte sum before each, weighted = sum of the
+// in-step weighted bytes.
+inline void foldSums(uint32_t& s1, uint32_t& s2, size_t chunks, uint64_t byteSum, uint64_t prefixSum,
+                     uint64_t weighted) {
+    const uint64_t newS2 = uint64_t(s2) + uint64_t(s1) * 32 * chunks + prefixSum * 32 + weighted;
+    s1 = uint32_t((s1 + byteSum) % AdlerBase);
+    s2 = uint32_t(newS2 % AdlerBase);
+}
+
+#if defined(ZEL_ADLER_X86)
+
+inline uint64_t sumLanes(__m128i v) {
+    alignas(16) uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), v);
+    return uint64_t(lanes[0]) + lanes[1] + lanes[2] + lanes[3];
+}
+
+// SSE2: the bytes widened to 16 bits and multiplied by their weights.
+void adlerSse2(uint32_t& s1, uint32_t& s2, const uint8_t* p, size_t chunks) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i w0 = _mm_setr_epi16(32, 31, 30, 29, 28, 27, 26, 25);
+    const __m128i w1 = _mm_setr_epi16(24, 23, 22, 21, 20, 19, 18, 17);
+    const __m128i w2 = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+    const __m128i w3 = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+    while (chunks > 0) {
+        const size_t n = chunks < MaxChunks ? chunks : MaxChunks;
+        chunks -= n;
+        __m128i vs1 = zero, vps = zero, vs2a = zero, vs2b = zero;
+        for (size_t i = 0; i < n; ++i, p += 32) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+            vps = _mm_add_epi32(vps, vs1);
+            vs1 = _mm_add_epi32(vs1, _mm_add_epi32(_mm_sad_epu8(a, zero), _mm_sad_epu8(b, zero)));
+            vs2a = _mm_add_epi32(vs2a, _mm_madd_epi16(_mm_unpacklo_epi8(a, zero), w0));
+            vs2b = _mm_add_epi32(vs2b, _mm_madd_epi16(_mm_unpackhi_epi8(a, zero), w1));
+            vs2a = _mm_add_epi32(vs2a, _mm_madd_epi16(_mm_unpacklo_epi8(b, zero), w2));
+            vs2b = _mm_add_epi32(vs2b, _mm_madd_epi16(_mm_unpackhi_epi8(b, zero), w3));
+        }
+        foldSums(s1, s2, n, sumLanes(vs1), sumLanes(vps), sumLanes(vs2a) + sumLanes(vs2b));
+    }
+}
+
+[[gnu::target("avx2")]] inline uint64_t sumLanes256(__m256i v) {
+    return sumLanes(_mm256_castsi256_si128(v)) + sumLanes(_mm256_extracti128_si256(v, 1));
+}
+
+// AVX2: 32 bytes in one register, weighted by an unsigned-by-signed
+// multiply-add of byte pairs, then of 16-bit pairs.
+[[gnu::target("avx2")]] void adlerAvx2(uint32_t& s1, uint32_t& s2, const uint8_t* p, size_t chunks) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17,
+                                             16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+    const __m256i ones = _mm256_set1_epi16(1);
+    while (chunks > 0) {
+        const size_t n = chunks < MaxChunks ? chunks : MaxChunks;
+        chunks -= n;
+        __m256i vs1 = zero, vps = zero, vs2 = zero;
+        size_t i = 0;
+        // Two steps at a time with separate weighted sums, for two chains.
+        __m256i vs2b = zero;
+        for (; i + 2 <= n; i += 2, p += 64) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+            const __m256i sa = _mm256_sad_epu8(a, zero);
+            // Step a adds vs1 to the prefix sum, step b adds vs1 + sa.
+            vps = _mm256_add_epi32(vps, _mm256_add_epi32(_mm256_slli_epi32(vs1, 1), sa));
+            vs1 = _mm256_add_epi32(vs1, _mm256_add_epi32(sa, _mm256_sad_epu8(b, zero)));
+            vs2 = _mm256_add_epi32(vs2, _mm256_madd_epi16(_mm256_maddubs_epi16(a, weights), ones));
+            vs2b = _mm256_add_epi32(vs2b, _mm256_madd_epi16(_mm256_maddubs_epi16(b, weights), ones));
+        }
+        for (; i < n; ++i, p += 32) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            vps = _mm256_add_epi32(vps, vs1);
+            vs1 = _mm256_add_epi32(vs1, _mm256_sad_epu8(a, zero));
+            vs2 = _mm256_add_epi32(vs2, _mm256_madd_epi16(_mm256_maddubs_epi16(a, weights), ones));
+        }
+        foldSums(s1, s2, n, sumLanes256(vs1), sumLanes256(vps), sumLanes256(vs2) + sumLanes256(vs2b));
+    }
+}
+
+#endif
+
+}  // namespace
+
+int32_t adler32Update(uint32_t* adler, const uint8_t* data, size_t length) {
+    uint32_t s1 = *adler & 0xFFFFu;
+    uint32_t s2 = *adler >> 16;
+#if defined(ZEL_ADLER_X86)
+    if (length >= 64) {
+        const size_t chunks = length / 32;
+        if (__builtin_cpu_supports("avx2")) {
+            adlerAvx2(s1, s2, data, chunks);
+        } else {
+            adlerSse2(s1, s2, data, chunks);
+        }
+        data += chunks * 32;
+        length -= chunks * 32;
+    }
+#endif
+    adlerScalar(s1, s2, data, length);
+    *adler = (s2 << 16) | s1;
+    return 0;
+}
