@@ -8,6 +8,7 @@ packages=(
   zlib1g-dev libtiff-dev libtiff-tools libpng-dev libdeflate-dev libisal-dev
   python3 python3-pil python3-tifffile python3-numpy python3-matplotlib
   valgrind
+  time
 )
 if [ "${ZEL_WITH_WINDOWS:-0}" = 1 ]; then
   # The cross build (scripts/windows.sh): MinGW-w64, Wine to run the tests,

@@ -235,14 +235,14 @@ uint32_t availableCores() {
     return n > 0 ? n : 1;
 }
 
-void bandLayoutFor(const PageInfo& info, const DecodedImage& image, BandLayout& layout) {
+void bandLayoutFor(const PageInfo& info, const DecodedImage& image, uint64_t targetBytes, BandLayout& layout) {
     layout = BandLayout{};
     if (info.tiled) {
         layout.chunksPerBand = info.chunksAcross;
         layout.rowsPerBand = info.tileLength;
     } else {
         const uint64_t stripBytes = uint64_t{info.rowsPerStrip} * image.rowBytes;
-        const uint64_t group = stripBytes == 0 ? 1 : std::max<uint64_t>(1, bandTargetBytes / stripBytes);
+        const uint64_t group = stripBytes == 0 ? 1 : std::max<uint64_t>(1, targetBytes / stripBytes);
         const uint64_t strips = std::min<uint64_t>(group, info.chunkCount == 0 ? 1 : info.chunkCount);
         layout.chunksPerBand = static_cast<uint32_t>(strips);
         layout.rowsPerBand = static_cast<uint32_t>(std::min<uint64_t>(strips * info.rowsPerStrip, info.length));
@@ -252,7 +252,7 @@ void bandLayoutFor(const PageInfo& info, const DecodedImage& image, BandLayout& 
 }
 
 int32_t bandDecodeStart(BandDecoder& d, FilterHost& host, const TiffFile& file, const PageInfo& info,
-                        uint32_t threads, bool withReference, std::string& error) {
+                        uint32_t threads, uint64_t bandBytes, bool withReference, std::string& error) {
     d.host = &host;
     d.file = &file;
     d.info = info;
@@ -263,7 +263,7 @@ int32_t bandDecodeStart(BandDecoder& d, FilterHost& host, const TiffFile& file, 
         return status;
     }
     pageDescribe(info, view.bitsPerSample, view.samplesPerPixel, d.image);
-    bandLayoutFor(info, d.image, d.layout);
+    bandLayoutFor(info, d.image, bandBytes, d.layout);
 
     uint64_t largestRaw = 0;
     for (uint64_t bytes : info.chunkBytes) {

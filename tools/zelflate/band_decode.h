@@ -2,7 +2,7 @@
 // independent zlib streams: each worker thread drives a filter instance of
 // its own and takes the next strip or tile in file order; the caller takes
 // the decoded page back in bands, in order, and writes each before asking
-// for the next. A band is a run of whole strips (about bandTargetBytes) or
+// for the next. A band is a run of whole strips (about 4 MiB) or
 // one row of tiles; a few bands are held at once, so memory depends on the
 // band size and the number of threads, not on the size of the page.
 //
@@ -22,8 +22,9 @@
 #include "page_decode.h"
 #include "tiff_input.h"
 
-// Strips are grouped into bands of about this many decoded bytes.
-constexpr uint64_t bandTargetBytes = uint64_t{4} << 20;
+// Strips are grouped into bands of about this many decoded bytes, unless
+// told otherwise.
+constexpr uint64_t bandTargetBytesDefault = uint64_t{4} << 20;
 
 // How a page falls into bands (the same whatever the number of threads, so
 // that outputs laid out by band do not depend on it).
@@ -34,7 +35,7 @@ struct BandLayout {
     uint64_t bandBytes = 0;      // bytes of a full band of the decoded image
 };
 
-void bandLayoutFor(const PageInfo& info, const DecodedImage& image, BandLayout& layout);
+void bandLayoutFor(const PageInfo& info, const DecodedImage& image, uint64_t targetBytes, BandLayout& layout);
 
 // One band as the caller receives it: `rows` rows of the image from `firstRow`.
 struct Band {
@@ -80,7 +81,7 @@ struct BandDecoder {
 // otherwise) and starts the workers: at most `threads`, fewer for a page of
 // fewer strips or tiles, or when memory is short.
 int32_t bandDecodeStart(BandDecoder& decoder, FilterHost& host, const TiffFile& file, const PageInfo& info,
-                        uint32_t threads, bool withReference, std::string& error);
+                        uint32_t threads, uint64_t bandBytes, bool withReference, std::string& error);
 
 // Waits for the next band. 1 with a band, 0 after the last, negative with
 // the error of the first strip or tile in order that failed.

@@ -252,7 +252,7 @@ int32_t checkNotInput(const Options& options, const std::string& output, std::st
 int32_t decodePage(const Options& options, DecodeRun& run, const PageInfo& info, OutputKind kind,
                    const std::string& path, uint32_t count, DecodedImage& image, std::string& error) {
     BandDecoder decoder;
-    int32_t status = bandDecodeStart(decoder, run.host, run.file, info, threadsFor(options), false, error);
+    int32_t status = bandDecodeStart(decoder, run.host, run.file, info, threadsFor(options), options.bandBytes, false, error);
     PageOutput out;
     if (status >= 0) {
         image = decoder.image;
@@ -286,6 +286,10 @@ int commandDecode(const Options& options) {
     std::string error;
     const std::string outName = options.files.back();
     const bool toStdout = outName == "-";
+    if (!toStdout && outputKindCheck(outName, error) < 0) {
+        reportError(error);
+        return ExitFailure;
+    }
     OutputKind kind;
     if (!options.format.empty()) {
         if (outputKindNamed(options.format, kind, error) < 0) {
@@ -299,7 +303,7 @@ int commandDecode(const Options& options) {
         reportError(error);
         return ExitUsage;
     }
-    if ((!toStdout && outputKindCheck(outName, error) < 0) || checkNotInput(options, toStdout ? "" : outName, error) < 0) {
+    if (checkNotInput(options, toStdout ? "" : outName, error) < 0) {
         reportError(error);
         return ExitFailure;
     }
@@ -510,7 +514,7 @@ bool verifyPage(const Options& options, FilterHost& host, const TiffFile& file, 
         return false;
     }
     BandDecoder decoder;
-    int32_t status = bandDecodeStart(decoder, host, file, info, threadsFor(options), true, error);
+    int32_t status = bandDecodeStart(decoder, host, file, info, threadsFor(options), options.bandBytes, true, error);
     uint64_t differ = 0;
     uint64_t first = 0;
     uint32_t firstFilter = 0;

@@ -33,6 +33,8 @@ const char usage[] =
     "  --threads N     decode on N threads (default: one per available core, here %u)\n"
     "  --png-level N   zlib level of PNG output, 0 (none, fastest) to 9 (smallest); default 1\n"
     "  --format F      the output format: tif, png, pgm, ppm or pam (needed for '-')\n"
+    "  --band-bytes N  group strips into bands of about N decoded bytes (default 4194304); a\n"
+    "                  band is written as one TIFF strip, a few bands are held in memory\n"
     "  --quiet, -q     print nothing but errors, and no progress bar\n"
     "  --progress      draw the progress bar even when stderr is not a terminal\n"
     "  --trace         print every message between the host and the filter on stderr\n"
@@ -74,7 +76,7 @@ int main(int argc, char** argv) {
             }
             options.files.push_back(arg);
         } else if (arg == "--filter" || arg == "--page" || arg == "--threads" || arg == "--png-level" ||
-                   arg == "--format") {
+                   arg == "--format" || arg == "--band-bytes") {
             if (i + 1 >= argc) {
                 return usageError(arg + " needs a value");
             }
@@ -83,6 +85,13 @@ int main(int argc, char** argv) {
                 options.filterPath = value;
             } else if (arg == "--format") {
                 options.format = value;
+            } else if (arg == "--band-bytes") {
+                char* end = nullptr;
+                const long long n = std::strtoll(value.c_str(), &end, 10);
+                if (end == value.c_str() || *end != 0 || n < 1) {
+                    return usageError("--band-bytes takes a number of bytes from 1: " + value);
+                }
+                options.bandBytes = static_cast<uint64_t>(n);
             } else if (arg == "--threads" || arg == "--png-level") {
                 char* end = nullptr;
                 const long long n = std::strtoll(value.c_str(), &end, 10);
