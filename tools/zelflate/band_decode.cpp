@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <new>
+#include <system_error>
 
 struct BandWorker {
     BandDecoder* decoder = nullptr;
@@ -187,12 +188,19 @@ void workerRun(BandWorker& w) {
         held.unlock();
 
         std::string error;
-        int32_t status = tiffReadRawChunk(d.fd, *d.file, d.info, chunk, w.raw, error);
-        if (status >= 0) {
-            status = decodeWithFilter(w, chunk, data, error);
-        }
-        if (status >= 0 && reference != nullptr) {
-            status = decodeWithLibtiff(w, chunk, reference, error);
+        int32_t status = -1;
+        try {
+            status = tiffReadRawChunk(d.fd, *d.file, d.info, chunk, w.raw, error);
+            if (status >= 0) {
+                status = decodeWithFilter(w, chunk, data, error);
+            }
+            if (status >= 0 && reference != nullptr) {
+                status = decodeWithLibtiff(w, chunk, reference, error);
+            }
+        } catch (const std::bad_alloc&) {
+            error = chunkName(d.info, chunk) + ": its " + std::to_string(d.info.chunkBytes[chunk]) +
+                    " compressed bytes (and libtiff's decoding of them, for verify) cannot be held in memory";
+            status = -1;
         }
 
         held.lock();
@@ -344,7 +352,16 @@ int32_t bandDecodeStart(BandDecoder& d, FilterHost& host, const TiffFile& file, 
         }
     }
     for (BandWorker* w : d.workers) {
-        d.threadsRunning.emplace_back(workerRun, std::ref(*w));
+        try {
+            d.threadsRunning.emplace_back(workerRun, std::ref(*w));
+        } catch (const std::system_error&) {
+            // No more threads: the ones started do the work.
+            if (d.threadsRunning.empty()) {
+                error = pageName(info) + ": cannot start a worker thread";
+                return -1;
+            }
+            break;
+        }
     }
     return 0;
 }
