@@ -712,6 +712,14 @@ class Memory(ToolTest):
     """Peak memory depends on the band size and the threads, not on the size
     of the image: a 1 GB page decodes in well under 200 MB."""
 
+    def setUp(self):
+        super().setUp()
+        with open(ARGS.zelflate, "rb") as f:
+            if f.read(2) == b"#!":
+                # A wrapper script (such as valgrind's, scripts/valgrind.sh
+                # -t): the peak would be the wrapper's.
+                self.skipTest("the program runs under a wrapper")
+
     def assert_peak_under(self, args, limit):
         status, err, peak = run_peak(*args)
         self.assertEqual(status, 0, err)
