@@ -163,7 +163,7 @@ int32_t composed(int32_t error, uint16_t filterId) {
 // What the filter returns for a downstream status s that stops the driver.
 int32_t downstream(int32_t s, uint16_t filterId) {
     if (s == -1) return composed(ErrBitsPerSample, filterId);
-    if (s >= -65536 && s <= -1) return composed(s, filterId);
+    if (s >= -32768 && s <= -1) return composed(s, filterId);
     return s;
 }
 
@@ -187,6 +187,7 @@ int32_t outputFailStatus(uint8_t sel) {
         case FailDecode: return ErrDecode;
         case FailSmall: return -3;
         case FailComposed: return composed(ErrDecode, 99);  // upper half not all ones: passes unchanged
+        case FailBelowComposable: return -40000;             // would compose into a non-negative value
         default: return 0;
     }
 }
@@ -215,7 +216,9 @@ void sendData(Instance& self, uint32_t message, uint64_t wparam, const uint8_t* 
     if (count == 0) {
         FUZZ_CHECK(r == D && priv->streamEnded == 0, "zero-count data: %d", r);
     } else if (ended) {
-        FUZZ_CHECK(r == (count <= 4 ? D : composed(ErrDecode, id)), "data after the stream end: %d", r);
+        // Up to four bytes complete the trailer (a mismatch is ErrDecode) or are ignored.
+        FUZZ_CHECK(count <= 4 ? (r == D || r == composed(ErrDecode, id)) : r == composed(ErrDecode, id),
+                   "data after the stream end: %d", r);
     } else if (!open) {
         FUZZ_CHECK(r == composed(ErrDecode, id), "data on a closed instance: %d", r);
     } else {

@@ -60,7 +60,9 @@ enum TagSel : uint8_t { TagWidth, TagBits, TagCompression, TagSamples, TagPredic
 // Values: a byte, 16, 32 or 64 bits from the input.
 enum ValueSel : uint8_t { ValueByte, Value16, Value32, Value64, ValueSelCount };
 // Downstream failures: -1, ErrDecode as is, a small negative, an already composed status, none.
-enum OutputFailSel : uint8_t { FailMinusOne, FailDecode, FailSmall, FailComposed, FailNone, OutputFailSelCount };
+enum OutputFailSel : uint8_t {
+    FailMinusOne, FailDecode, FailSmall, FailComposed, FailBelowComposable, FailNone, OutputFailSelCount
+};
 // Null-record messages.
 enum NullSel : uint8_t { NullQuery, NullTag, NullPrepare, NullClose, NullOpen, NullData, NullZero, NullOther, NullSelCount };
 

@@ -141,7 +141,13 @@ int32_t adler32Update(uint32_t* adler, const uint8_t* data, size_t length) {
 #if defined(ZEL_ADLER_X86)
     if (length >= 64) {
         const size_t chunks = length / 32;
-        if (__builtin_cpu_supports("avx2")) {
+#if defined(ZEL_FAST_LOOP_BASELINE)
+        // The baseline build keeps to SSE2, which every x86-64 processor has.
+        constexpr bool avx2 = false;
+#else
+        const bool avx2 = __builtin_cpu_supports("avx2");
+#endif
+        if (avx2) {
             adlerAvx2(s1, s2, data, chunks);
         } else {
             adlerSse2(s1, s2, data, chunks);

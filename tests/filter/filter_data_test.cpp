@@ -3,6 +3,7 @@
 // compressed with zlib and fed in random chunks.
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <random>
@@ -23,6 +24,11 @@ void expectBlocks(const Instance& instance, size_t first, const Bytes& expected,
     }
     EXPECT_LE(instance.blocks.back().size(), full);
     EXPECT_EQ(joinBlocks(instance, first), expected);
+}
+
+Bytes concatenated(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
 }
 
 std::vector<size_t> blockSizes(const Instance& instance) {
@@ -200,15 +206,23 @@ TEST(DataDriver, OpeningAgainMidStreamStartsAfresh) {
 TEST(DataDriver, DownstreamFailuresAreReturned) {
     const Bytes data = zeltest::textData(20000, 6);  // blocks 0, 1 full; block 2 final
     const Bytes stream = zeltest::zlibCompress(data);
+    // Statuses as the host sees them, instance 40 (0x28): a result in
+    // -32768 ... -1 is composed, anything else passes as it is, negative.
     const struct {
         int64_t failAt;
         int32_t status;
-        int32_t expected;
+        uint32_t expected;
     } cases[] = {
-        {2, -7, composed(-7, 40)},                                 // on the final block
-        {2, -1, composed(ErrBitsPerSample, 40)},                   // a downstream -1
-        {2, static_cast<int32_t>(0x80010005u), static_cast<int32_t>(0x80010005u)},  // already composed
-        {0, -9, composed(-9, 40)},                                 // on a full block
+        {2, -7, 0xFFF90028u},        // on the final block
+        {2, -1, 0xEE980028u},        // a downstream -1 reads as ErrBitsPerSample
+        {2, -32768, 0x80000028u},
+        {2, -32769, 0xFFFF7FFFu},    // -32769 unchanged
+        {2, -40000, 0xFFFF63C0u},    // -40000 unchanged
+        {2, -65536, 0xFFFF0000u},
+        {2, -65537, 0xFFFEFFFFu},
+        {2, static_cast<int32_t>(0x80010005u), 0x80010005u},  // already composed
+        {0, -9, 0xFFF70028u},        // on a full block
+        {1, -65536, 0xFFFF0000u},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "block " << c.failAt << " status " << c.status);
@@ -218,20 +232,61 @@ TEST(DataDriver, DownstreamFailuresAreReturned) {
         instance->outputFailAt = c.failAt;
         instance->outputFailStatus = c.status;
         const size_t forwarded = instance->forwarded.size();
-        EXPECT_EQ(sendData(*instance, stream.data(), stream.size()), c.expected);
+        EXPECT_EQ(sendData(*instance, stream.data(), stream.size()), static_cast<int32_t>(c.expected));
         EXPECT_EQ(instance->forwarded.size(), forwarded);
         EXPECT_EQ(instance->blocks.size(), static_cast<size_t>(c.failAt + 1));
+        const uint8_t five[5] = {};
         if (c.failAt == 2) {
             // The stream has ended all the same and the decoder is ready for the next.
-            const uint8_t five[5] = {};
-            EXPECT_EQ(sendData(*instance, five, 5), composed(ErrDecode, 40));
+            EXPECT_EQ(sendData(*instance, five, 5), static_cast<int32_t>(0xEDA20028u));
             EXPECT_EQ(send(*instance, MsgData, 0, 0), 0);
             const size_t before = instance->blocks.size();
             ASSERT_EQ(feedStream(*instance, stream, 1000), 0);
             EXPECT_EQ(joinBlocks(*instance, before), data);
+        } else {
+            // A refused full block fails the stream: nothing more is delivered,
+            // whatever comes, until the instance is opened again.
+            const size_t blocks = instance->blocks.size();
+            EXPECT_EQ(sendData(*instance, stream.data(), stream.size()), static_cast<int32_t>(0xEDA20028u));
+            EXPECT_EQ(sendData(*instance, five, 4), static_cast<int32_t>(0xEDA20028u));
+            EXPECT_EQ(send(*instance, MsgData, 0, 0), 0);
+            EXPECT_EQ(feedStream(*instance, stream, 1000), static_cast<int32_t>(0xEDA20028u));
+            EXPECT_EQ(instance->blocks.size(), blocks);
+            ASSERT_EQ(open(*instance), 0);
+            ASSERT_EQ(feedStream(*instance, stream, 1000), 0);
+            EXPECT_EQ(joinBlocks(*instance, blocks), data);
         }
         close(*instance);
     }
+}
+
+// 16-bit gray in 8-byte chunks, the first block refused once: no block is
+// restored or reduced twice, and none is delivered after the failure.
+TEST(DataDriver, ARefusedBlockIsNeverDeliveredAgain) {
+    Bytes raster(10000);
+    for (size_t i = 0; i < raster.size(); i += 2) {
+        const uint16_t v = uint16_t(7 * (i / 2 + 1));
+        raster[i] = uint8_t(v), raster[i + 1] = uint8_t(v >> 8);
+    }
+    Bytes stored = raster;
+    zeltest::applyHorizontalDifferencing(stored, 5000, 1, 16);
+    const Bytes stream = zeltest::zlibCompress(stored);
+    auto instance = makeInstance({.filterId = 3});
+    sendImageTags(*instance, 5000, 16, 1, 2);
+    ASSERT_EQ(open(*instance), 0);
+    instance->outputFailAt = 0;
+    instance->outputFailStatus = -9;
+    std::vector<int32_t> results;
+    for (size_t at = 0; at < stream.size(); at += 8) {
+        results.push_back(sendData(*instance, stream.data() + at, std::min<size_t>(8, stream.size() - at)));
+    }
+    const auto failed = std::find(results.begin(), results.end(), static_cast<int32_t>(0xFFF70003u));
+    ASSERT_NE(failed, results.end());
+    for (auto r = failed + 1; r != results.end(); ++r) EXPECT_EQ(*r, static_cast<int32_t>(0xEDA20003u));
+    ASSERT_EQ(instance->blocks.size(), 1u);  // the refused block, restored once
+    const Bytes reduced = reduceRaster(raster, 16, 1);
+    EXPECT_EQ(instance->blocks[0], Bytes(reduced.begin(), reduced.begin() + 4096));
+    close(*instance);
 }
 
 // Predictor 2 through whole streams: each stream's bytes as stored and the
@@ -301,23 +356,144 @@ TEST(DataDriver, PredictorErrorsStopTheData) {
         {4, 12, 2, 1, 0},
         {0, 8, 3, 1, 0},
     };
+    // The error on a full block, and on the final block of a short stream.
     const Bytes data = zeltest::randomData(10000, 3);
-    const Bytes stream = zeltest::zlibCompress(data);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.width << " " << c.bits << " " << c.samples << " " << c.predictor);
-        auto instance = makeInstance({.filterId = 11});
-        sendImageTags(*instance, c.width, c.bits, c.samples, c.predictor);
-        ASSERT_EQ(open(*instance), 0);
-        const int32_t result = sendData(*instance, stream.data(), stream.size());
-        if (c.error != 0) {
-            EXPECT_EQ(result, composed(c.error, 11));
-            EXPECT_TRUE(instance->blocks.empty());
-        } else {
-            EXPECT_GE(result, 0);
-            EXPECT_EQ(joinBlocks(*instance), data);
+    for (const size_t length : {size_t{10000}, size_t{1000}}) {
+        const Bytes part(data.begin(), data.begin() + long(length));
+        const Bytes stream = zeltest::zlibCompress(part);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << length << " bytes: " << c.width << " " << c.bits << " " << c.samples
+                                            << " " << c.predictor);
+            auto instance = makeInstance({.filterId = 11});
+            sendImageTags(*instance, c.width, c.bits, c.samples, c.predictor);
+            ASSERT_EQ(open(*instance), 0);
+            const int32_t result = sendData(*instance, stream.data(), stream.size());
+            if (c.error != 0) {
+                EXPECT_EQ(result, composed(c.error, 11));
+                // The stream has failed: later data is refused, nothing is delivered.
+                const uint8_t four[4] = {};
+                EXPECT_EQ(sendData(*instance, four, 4), composed(ErrDecode, 11));
+                EXPECT_EQ(send(*instance, MsgData, 0, 0), 0);
+                EXPECT_EQ(sendData(*instance, stream.data(), stream.size()), composed(ErrDecode, 11));
+                EXPECT_TRUE(instance->blocks.empty());
+            } else {
+                EXPECT_GE(result, 0);
+                EXPECT_EQ(joinBlocks(*instance), part);
+            }
+            close(*instance);
         }
+    }
+}
+
+// The stream's Adler-32 trailer: a mismatch is reported on the message that
+// brings its fourth byte, after the stream's blocks went out; fewer than
+// four bytes before the zero-count message are accepted unchecked.
+TEST(DataDriver, TheTrailerIsChecked) {
+    const Bytes data = zeltest::textData(20000, 21);
+    const Bytes good = zeltest::zlibCompress(data);
+    Bytes badTrailer = good;
+    badTrailer.back() ^= 0x01;
+    // A stored stream with one data bit flipped still decodes: only the
+    // checksum tells.
+    Bytes badData = zeltest::zlibCompress(data, 0);
+    badData[5000] ^= 0x10;
+    Bytes decodedBad = data;
+    decodedBad[5000 - 2 - 5] ^= 0x10;  // behind the zlib header and the stored block's header
+
+    const struct {
+        const char* name;
+        const Bytes* stream;
+        const Bytes* output;
+        bool matches;
+    } streams[] = {{"intact", &good, &data, true}, {"wrong trailer", &badTrailer, &data, false},
+                   {"flipped data bit", &badData, &decodedBad, false}};
+    for (const auto& st : streams) {
+        // held: trailer bytes sent after the rest, one message each; chunk:
+        // the size of the messages before them.
+        for (const size_t held : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}}) {
+            for (const size_t chunk : {size_t{65535}, size_t{1}}) {
+                SCOPED_TRACE(testing::Message() << st.name << ", " << held << " held back, chunks of " << chunk);
+                auto instance = makeInstance({.filterId = 9});
+                sendImageTags(*instance, 100, 8, 1, 1);
+                ASSERT_EQ(open(*instance), 0);
+                const Bytes& s = *st.stream;
+                const size_t body = s.size() - held;
+                std::vector<int32_t> results;
+                for (size_t at = 0; at < body; at += chunk) {
+                    results.push_back(sendData(*instance, s.data() + at, std::min(chunk, body - at)));
+                }
+                for (size_t at = body; at < s.size(); ++at) results.push_back(sendData(*instance, s.data() + at, 1));
+                EXPECT_EQ(joinBlocks(*instance), *st.output);  // delivered before the trailer was read
+                for (size_t i = 0; i + 1 < results.size(); ++i) ASSERT_EQ(results[i], 0) << "message " << i;
+                EXPECT_EQ(results.back(), st.matches ? 0 : static_cast<int32_t>(0xEDA20009u));
+                // Bytes of a fifth message are still refused, and the next stream decodes.
+                const uint8_t five[5] = {};
+                EXPECT_EQ(sendData(*instance, five, 5), static_cast<int32_t>(0xEDA20009u));
+                EXPECT_EQ(send(*instance, MsgData, 0, 0), 0);
+                const size_t before = instance->blocks.size();
+                ASSERT_EQ(feedStream(*instance, good, 4096), 0);
+                EXPECT_EQ(joinBlocks(*instance, before), data);
+                close(*instance);
+            }
+        }
+    }
+    // A trailer cut short by the zero-count message is not checked.
+    for (const Bytes* s : {static_cast<const Bytes*>(&good), static_cast<const Bytes*>(&badTrailer)}) {
+        auto instance = makeInstance();
+        sendImageTags(*instance, 100, 8, 1, 1);
+        ASSERT_EQ(open(*instance), 0);
+        EXPECT_EQ(sendData(*instance, s->data(), s->size() - 2), 0);
+        EXPECT_EQ(sendData(*instance, s->data() + s->size() - 2, 1), 0);
+        EXPECT_EQ(send(*instance, MsgData, 0, 0), 0);
+        EXPECT_EQ(feedStream(*instance, good, 65535), 0);
+        EXPECT_EQ(joinBlocks(*instance), concatenated(data, data));
         close(*instance);
     }
+}
+
+// Streams whose chunk ends exactly where an 8192-byte buffer fills: the
+// full buffer goes out with that chunk.
+TEST(DataDriver, ABufferFilledByAChunksLastByteGoesOutWithIt) {
+    const Bytes data = zeltest::randomData(ZelBlockSize + 100, 4);
+    zeltest::BitWriter w;
+    // A stored block of exactly one buffer, then a fixed block of the rest.
+    w.bits(0, 1), w.bits(0, 2), w.alignToByte();
+    w.bits(ZelBlockSize, 16), w.bits(~uint32_t(ZelBlockSize) & 0xFFFFu, 16);
+    for (size_t i = 0; i < size_t(ZelBlockSize); ++i) w.byte(data[i]);
+    const size_t firstChunk = 2 + w.bytes.size();
+    w.bits(1, 1), w.bits(0, 2), w.alignToByte();
+    w.bits(100, 16), w.bits(~uint32_t(100) & 0xFFFFu, 16);
+    for (size_t i = ZelBlockSize; i < data.size(); ++i) w.byte(data[i]);
+    Bytes deflate = w.finish();
+    const Bytes raw(deflate.begin(), deflate.end());
+    Bytes stream = {0x78, 0x01};
+    stream.insert(stream.end(), raw.begin(), raw.end());
+    const uint32_t adler = uint32_t(adler32(1, data.data(), uInt(data.size())));
+    for (int shift = 24; shift >= 0; shift -= 8) stream.push_back(uint8_t(adler >> shift));
+
+    auto instance = makeInstance();
+    sendImageTags(*instance, 100, 8, 1, 1);
+    ASSERT_EQ(open(*instance), 0);
+    EXPECT_EQ(sendData(*instance, stream.data(), firstChunk), 0);
+    ASSERT_EQ(instance->blocks.size(), 1u);
+    EXPECT_EQ(instance->blocks[0].size(), size_t(ZelBlockSize));
+    EXPECT_EQ(sendData(*instance, stream.data() + firstChunk, stream.size() - firstChunk), 0);
+    EXPECT_EQ(joinBlocks(*instance), data);
+    close(*instance);
+}
+
+// MsgOpen after a stream's end starts the next stream at once.
+TEST(DataDriver, OpeningAgainAfterTheEndNeedsNoZeroCount) {
+    const Bytes first = zeltest::textData(3000, 1), second = zeltest::textData(4000, 2);
+    auto instance = makeInstance();
+    sendImageTags(*instance, 100, 8, 1, 1);
+    ASSERT_EQ(open(*instance), 0);
+    const Bytes a = zeltest::zlibCompress(first), b = zeltest::zlibCompress(second);
+    ASSERT_EQ(sendData(*instance, a.data(), a.size()), 0);
+    ASSERT_EQ(open(*instance), 0);
+    ASSERT_EQ(sendData(*instance, b.data(), b.size()), 0);
+    EXPECT_EQ(joinBlocks(*instance), concatenated(first, second));
+    close(*instance);
 }
 
 // Whole images stored with horizontal differencing (or none), cut into

@@ -221,15 +221,17 @@ TEST(FilterShell, OpenOnAnOpenInstanceFailingKeepsNothing) {
 }
 
 TEST(FilterShell, ErrorsAreComposedWithTheFilterId) {
-    EXPECT_EQ(composed(-4702, 18), static_cast<int32_t>(0xEDA20012u));
-    EXPECT_EQ(composed(-4500, 7), static_cast<int32_t>(0xEE6C0007u));
     const uint8_t badHeader[] = {0x78, 0x9D, 0x00};  // CMF*256+FLG not a multiple of 31
-    for (uint16_t id : {uint16_t{0}, uint16_t{18}, uint16_t{0xFFFF}}) {
-        SCOPED_TRACE(id);
-        auto instance = makeInstance({.filterId = id});
+    const struct {
+        uint16_t id;
+        uint32_t expected;  // ErrDecode (-4702, 0xEDA2) in the upper half
+    } cases[] = {{0, 0xEDA20000u}, {18, 0xEDA20012u}, {0xFFFF, 0xEDA2FFFFu}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto instance = makeInstance({.filterId = c.id});
         ASSERT_EQ(open(*instance), 0);
         const size_t forwarded = instance->forwarded.size();
-        EXPECT_EQ(sendData(*instance, badHeader, sizeof badHeader), composed(ErrDecode, id));
+        EXPECT_EQ(sendData(*instance, badHeader, sizeof badHeader), static_cast<int32_t>(c.expected));
         EXPECT_EQ(instance->forwarded.size(), forwarded);  // an error is not forwarded
         close(*instance);
     }

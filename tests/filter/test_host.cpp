@@ -217,6 +217,7 @@ Bytes joinBlocks(const Instance& instance, size_t first) {
 }
 
 int32_t composed(int32_t error, uint16_t filterId) {
+    if (error < -32768 || error > -1) return error;
     return static_cast<int32_t>(((static_cast<uint32_t>(error) & 0xFFFFu) << 16) | filterId);
 }
 

@@ -97,6 +97,12 @@ struct StreamWriter {
 
 Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+// The stream followed by bytes that are not read before it ends or fails.
+Bytes withPadding(Bytes stream) {
+    stream.insert(stream.end(), 600, 0);
+    return stream;
+}
+
 struct StreamCase {
     std::string name;
     std::function<Bytes()> build;
@@ -215,6 +221,15 @@ std::vector<StreamCase> cases() {
                      return s.stream();
                  },
                  InfBadData, "", true});
+    v.push_back({"distance before the first byte, not overlapping the match", [] {
+                     StreamWriter s;
+                     s.fixedBlock(true);
+                     s.literal('a');
+                     s.match(257, 0, 0, 4, 1, 0);  // length 3, distance 5 after one byte
+                     s.endOfBlock();
+                     return s.stream();
+                 },
+                 InfBadData, "", true});
     // Dynamic blocks. Literal/length code: 'a', 256, 257 length 2; 258 and
     // 285 length 3 (complete). HLIT 29.
     auto litSection = [](std::vector<CL> tail) {
@@ -270,8 +285,11 @@ std::vector<StreamCase> cases() {
                  },
                  InfBadData, "", true});
     v.push_back({"code 16 with no length before it", [] {
+                     // Read as three zeros, the rest would make a valid block: 'a' and 256 length 1.
                      StreamWriter s;
-                     s.dynamicBlock(true, 0, 0, {{16, 0}});
+                     s.dynamicBlock(true, 0, 0, {{16, 0}, {18, 83}, {1}, {18, 127}, {18, 9}, {1}, {0}});
+                     s.literal('a');
+                     s.endOfBlock();
                      return s.stream();
                  },
                  InfBadData, "", true});
@@ -321,6 +339,60 @@ std::vector<StreamCase> cases() {
                      return s.stream();
                  },
                  InfStreamEnd, "aa", false});
+    v.push_back({"a match in a block without distance codes", [] {
+                     // 'a' and 256 length 2, 257 length 1; one distance length, 0.
+                     StreamWriter s;
+                     s.dynamicBlock(true, 1, 0, {{18, 86}, {2}, {18, 127}, {18, 9}, {2}, {1}, {0}});
+                     s.literal('a');
+                     s.match(257, 0, 0, 0, 0, 0);
+                     s.endOfBlock();
+                     return s.stream();
+                 },
+                 InfBadData, "", true});
+    // An incomplete literal/length code with long codes: 'a' 1 bit, 256 2
+    // bits, 'b' and 'c' 12 bits (110000000000, 110000000001); 111111111111
+    // is one of the unused codes that decode as errors.
+    const std::vector<CL> longCode = {{18, 86}, {1}, {12}, {12}, {18, 127}, {18, 7}, {2}, {0}};
+    v.push_back({"long codes of an incomplete code", [=] {
+                     StreamWriter s;
+                     s.dynamicBlock(true, 0, 0, longCode);
+                     s.literal('a');
+                     s.literal('b');
+                     s.literal('c');
+                     s.literal('a');
+                     s.endOfBlock();
+                     return s.stream();
+                 },
+                 InfStreamEnd, "abca", false});
+    v.push_back({"an unused long code of an incomplete code", [=] {
+                     StreamWriter s;
+                     s.dynamicBlock(true, 0, 0, longCode);
+                     s.literal('a');
+                     s.literal('b');
+                     s.w.huffman(0xFFF, 12);
+                     s.endOfBlock();
+                     return s.stream();
+                 },
+                 InfBadData, "", true});
+    // Code 16 right after a zero run repeats 0, the run's length. Repeating
+    // the length before the run (2) would over-subscribe the code.
+    for (const CL run : {CL{17, 0}, CL{18, 0}}) {
+        const int zeros = run.symbol == 17 ? 3 : 11;
+        v.push_back({"code 16 after a code " + std::to_string(run.symbol) + " repeats 0", [=] {
+                         // 'a' and 256 length 2, 257 length 1; two distance codes of 1.
+                         std::vector<CL> cl = {{18, 86}, {2}, run, {16, 0}, {18, 127}};
+                         const int rest = 256 - (98 + zeros + 3 + 138);  // zeros up to 255
+                         cl.push_back(rest >= 11 ? CL{18, uint32_t(rest - 11)} : CL{17, uint32_t(rest - 3)});
+                         cl.insert(cl.end(), {{2}, {1}, {1}, {1}});
+                         StreamWriter s;
+                         s.dynamicBlock(true, 1, 1, cl);
+                         s.literal('a');
+                         s.match(257, 0, 0, 0, 0, 0);  // length 3, distance 1
+                         s.endOfBlock();
+                         return s.stream();
+                     },
+                     InfStreamEnd, "aaaa", true});
+    }
     v.push_back({"code-length code all zero", [] {
                      StreamWriter s;
                      s.w.bits(1, 1);
@@ -337,8 +409,11 @@ TEST(InflateStreams, HandBuiltStreams) {
     for (const StreamCase& c : cases()) {
         SCOPED_TRACE(c.name);
         const Bytes stream = c.build();
+        // Whole, padded so that the fast loops take every symbol (they need
+        // input to spare), and one byte at a time, where only the states run.
+        const Bytes padded = withPadding(stream);
         for (uint32_t chunk : {65535u, 1u}) {
-            const Decoded d = decodeStream(stream, fixedSize(chunk), fixedSize(chunk == 1 ? 1 : 8192));
+            const Decoded d = decodeStream(chunk == 1 ? stream : padded, fixedSize(chunk), fixedSize(chunk == 1 ? 1 : 8192));
             EXPECT_EQ(d.status, c.status) << "chunk " << chunk;
             if (c.status == InfStreamEnd) {
                 EXPECT_EQ(std::string(d.out.begin(), d.out.end()), c.output);
@@ -428,7 +503,14 @@ TEST(InflateStreams, NoDistanceReachesAnEarlierStream) {
     s.literal('a');
     s.match(257, 0, 0, 4, 1, 0);  // distance 5 after one byte of this stream
     s.endOfBlock();
-    EXPECT_EQ(decodeWith(state, s.stream(), fixedSize(65535), fixedSize(8192)).status, InfBadData);
+    const Bytes second = s.stream();
+    EXPECT_EQ(decodeWith(state, withPadding(second), fixedSize(65535), fixedSize(8192)).status, InfBadData);
+    // The same one byte at a time, through the states alone.
+    decoderRelease(&state);
+    ASSERT_EQ(decoderCreate(nullptr, 0, &state), 0);
+    EXPECT_EQ(decodeWith(state, first, fixedSize(65535), fixedSize(8192)).status, InfStreamEnd);
+    decoderReset(state);
+    EXPECT_EQ(decodeWith(state, second, fixedSize(1), fixedSize(1)).status, InfBadData);
     decoderRelease(&state);
 }
 

@@ -217,7 +217,15 @@ Bytes zlibWrap(const Bytes& deflate, bool withTrailer) {
     out.push_back(0x78);
     out.push_back(0x9C);
     out.insert(out.end(), deflate.begin(), deflate.end());
-    if (withTrailer) out.resize(out.size() + 4, 0);
+    if (withTrailer) {
+        // The Adler-32 of what the data decodes to, where zlib can decode it.
+        Bytes decoded;
+        uint32_t adler = 0;
+        if (zlibInflateRaw(deflate.data(), deflate.size(), &decoded)) {
+            adler = uint32_t(adler32(1, decoded.data(), uInt(decoded.size())));
+        }
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(adler >> shift));
+    }
     return out;
 }
 

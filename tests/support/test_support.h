@@ -52,7 +52,8 @@ struct BitWriter {
 // lengths, as RFC 1951 3.2.2 assigns them; lengths of 0 get no code.
 std::vector<uint32_t> canonicalCodes(const std::vector<uint32_t>& lengths);
 
-// The zlib header 0x78 0x9C followed by `deflate` and a zero trailer.
+// The zlib header 0x78 0x9C followed by `deflate` and its Adler-32 trailer
+// (zero when zlib cannot decode the data).
 Bytes zlibWrap(const Bytes& deflate, bool withTrailer = true);
 
 }  // namespace zeltest

@@ -1,0 +1,60 @@
+// The Adler-32 of decoded bytes against zlib's, over lengths around the
+// vector widths and the reduction periods, bytes that push every sum to its
+// largest, and data folded in pieces of any size.
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <random>
+
+#include "adler32.h"
+#include "test_support.h"
+
+namespace zeltest {
+namespace {
+
+uint32_t zlibAdler(const Bytes& data) {
+    return uint32_t(adler32(adler32(0, nullptr, 0), data.data(), uInt(data.size())));
+}
+
+uint32_t ours(const uint8_t* data, size_t length, uint32_t start = Adler32Initial) {
+    uint32_t adler = start;
+    EXPECT_EQ(adler32Update(&adler, data, length), 0);
+    return adler;
+}
+
+TEST(Adler32, MatchesZlibWhole) {
+    const size_t lengths[] = {0, 1, 7, 31, 32, 33, 63, 64, 65, 95, 127, 128, 5535, 5536, 5537,
+                              5551, 5552, 5553, 8192, 11104, 65536, 100003, 1 << 20};
+    for (size_t n : lengths) {
+        SCOPED_TRACE(n);
+        const Bytes random = randomData(n, uint32_t(n));
+        EXPECT_EQ(ours(random.data(), n), zlibAdler(random));
+        const Bytes full(n, 0xFF);  // the largest sums
+        EXPECT_EQ(ours(full.data(), n), zlibAdler(full));
+    }
+}
+
+TEST(Adler32, PiecesOfAnySizeGiveTheSameChecksum) {
+    std::mt19937 rng(5);
+    for (int trial = 0; trial < 20; ++trial) {
+        const Bytes data = trial % 2 ? randomData(200000, uint32_t(trial)) : Bytes(200000, uint8_t(0xFF - trial));
+        uint32_t adler = Adler32Initial;
+        size_t at = 0;
+        while (at < data.size()) {
+            const size_t piece = std::min(data.size() - at, size_t(rng() % (trial < 10 ? 100 : 20000)));
+            adler32Update(&adler, data.data() + at, piece);
+            at += piece;
+        }
+        EXPECT_EQ(adler, zlibAdler(data)) << "trial " << trial;
+    }
+    // A misaligned start: the vector loads take any address.
+    const Bytes data = randomData(10000, 9);
+    for (size_t offset = 1; offset < 40; ++offset) {
+        const Bytes tail(data.begin() + long(offset), data.end());
+        EXPECT_EQ(ours(data.data() + offset, data.size() - offset), zlibAdler(tail));
+    }
+}
+
+}  // namespace
+}  // namespace zeltest
