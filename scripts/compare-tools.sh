@@ -7,7 +7,8 @@
 # uncompressed TIFF (and zelflate and vips a PNG of the first input); the
 # table gives medians over the runs of wall time, CPU time (user + system),
 # peak resident memory and bytes written, the tools interleaved, the input
-# in the page cache, each output removed before the next run.
+# in the page cache, each output removed before the next run, each tool's
+# runs in a series.
 #
 #   bash scripts/compare-tools.sh [-b BUILD] [-r RUNS] [--quick] [OUTDIR]
 #
@@ -54,7 +55,7 @@ if [ ! -x "$zelflate" ]; then
 fi
 mkdir -p "$out"
 exec /usr/bin/python3 - "$root/$zelflate" "$out" "$runs" "$quick" <<'PYTHON'
-import csv, os, shutil, statistics, subprocess, sys, tempfile
+import csv, os, shutil, statistics, subprocess, sys, tempfile, time
 import numpy as np
 import skimage
 import tifffile
@@ -170,13 +171,13 @@ for name, label, path, decoded, pages in made:
     chosen = tools + (png_tools if name == "rgb8-strips" else [])
     samples = {tool: [] for tool, _, _ in chosen}
     notes = {}
-    # One untimed run each puts the input in the page cache and checks the
-    # tool. The order of the tools turns by one every run: the time a run
-    # takes depends on what the run before it freed (on a virtual machine
-    # that hands freed memory back to its host, much).
-    for r in range(runs + 1):
-        for k in range(len(chosen)):
-            tool, make, ext = chosen[(k + r) % len(chosen)]
+    # Each tool's runs one after another, the first untimed (it puts the
+    # input in the page cache and checks the tool): on this virtual machine,
+    # which hands freed memory back to its host, a run right after another
+    # tool's run, or after a pause, took up to three times as long as in a
+    # series, for the multi-threaded tools most.
+    for tool, make, ext in chosen:
+        for r in range(runs + 1):
             if tool == "gdal_translate" and pages > 1:
                 notes[tool] = "one page only"
                 continue
