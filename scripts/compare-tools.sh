@@ -6,8 +6,7 @@
 # page and many, each well over 250 MB decoded. Every tool writes an
 # uncompressed TIFF (and zelflate and vips a PNG of the first input); the
 # table gives medians over the runs of wall time, CPU time (user + system),
-# peak resident memory and bytes written, the tools interleaved, the input
-# in the page cache, each output removed before the next run, each tool's
+# peak resident memory and bytes written, the input in the page cache, each output removed before the next run, each tool's
 # runs in a series.
 #
 #   bash scripts/compare-tools.sh [-b BUILD] [-r RUNS] [--quick] [OUTDIR]

@@ -490,6 +490,28 @@ class Outputs(ToolTest):
         self.assert_decodes_to(ga_tif, gray_alpha, "gray-alpha.png")
         self.assert_decodes_to(ga_tif, gray_alpha, "gray-alpha.pam")
 
+    def test_png_levels(self):
+        array = test_arrays()[(np.uint16, 4)]
+        source = self.path("rgba16.tif")
+        tifffile.imwrite(source, np.tile(array, (4, 4, 1)), compression="zlib", predictor=True, photometric="rgb",
+                         extrasamples=["unassalpha"])
+        sizes = {}
+        for level in (0, 1, 6, 9):
+            with self.subTest(level=level):
+                target = self.path(f"level{level}.png")
+                status, out, err = run("decode", "--quiet", "--png-level", level, source, target)
+                self.assertEqual(status, 0, err)
+                self.assertTrue(np.array_equal(np.asarray(Image.open(target)), reduce(np.tile(array, (4, 4, 1)))))
+                sizes[level] = os.path.getsize(target)
+        # Level 0 stores: the raw rows, a filter byte each, and little more.
+        self.assertGreater(sizes[0], 148 * 212 * 3)
+        self.assertLess(sizes[9], sizes[1])
+        self.assertLess(sizes[1], sizes[0] // 2)
+        for bad in ("10", "-1", "x"):
+            status, out, err = run("decode", "--png-level", bad, source, self.path("bad.png"))
+            self.assertEqual(status, 2, err)
+            self.assertIn("--png-level takes a level from 0 to 9", err)
+
     def test_formats_that_cannot_hold_the_page(self):
         rgb_tif = self.fixture("rgb.tif")
         gray_tif = self.fixture("gray.tif", "--samples", 1)
