@@ -277,7 +277,7 @@ class LibtiffImages(ToolTest):
         self.assert_verified([f for f, _ in files])
         for tif, expect in files:
             with self.subTest(tif=os.path.basename(tif)):
-                samples = int(re.search(r"-s(\d)", tif)[1])
+                samples = int(re.search(r"-s(\d)", os.path.basename(tif))[1])
                 pixels = np.fromfile(expect, dtype=np.uint8)
                 shape = (29, 61) if samples == 1 else (29, 61, min(samples, 3))
                 self.assert_decodes_to(tif, pixels.reshape(shape))
