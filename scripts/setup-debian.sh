@@ -24,6 +24,7 @@ programs=(
   "python3 python3"
   "valgrind valgrind"
   "taskset util-linux"
+  "/usr/bin/time time"
   "pigz pigz" "zopfli zopfli"
 )
 # "module package" pairs: what the tools tests and bench/plot.py import.

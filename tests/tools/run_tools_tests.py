@@ -13,6 +13,7 @@ usage: run_tools_tests.py --zelflate PATH --fixture PATH --tiffcp PATH
 """
 
 import argparse
+import zlib
 import os
 import re
 import shutil
@@ -117,6 +118,97 @@ def patch_bytes(path, offset, replacement):
         f.write(replacement)
 
 
+def run_binary(*args, stdin=None, input_bytes=None):
+    """Runs the program with bytes in and out; returns (status, stdout bytes, stderr text)."""
+    done = subprocess.run([ARGS.zelflate, *map(str, args)], input=input_bytes, stdin=stdin, capture_output=True,
+                          timeout=600)
+    return done.returncode, done.stdout, done.stderr.decode(errors="replace")
+
+
+def run_peak(*args, stdout=subprocess.DEVNULL):
+    """Runs the program under GNU time; returns (status, stderr text, peak
+    resident memory in bytes). (The rusage of a child of this process would
+    count the memory of this Python process, which the child starts as.)"""
+    # ASan holds up to 256 MB of freed blocks in quarantine; a small
+    # quarantine keeps the peak about the program's own.
+    env = dict(os.environ)
+    if ARGS.sanitize:
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), "quarantine_size_mb=8"]))
+    with tempfile.NamedTemporaryFile() as report, tempfile.TemporaryFile() as err:
+        done = subprocess.run(["/usr/bin/time", "-o", report.name, "-f", "%M", ARGS.zelflate, *map(str, args)],
+                              stdout=stdout, stderr=err, timeout=600, env=env)
+        err.seek(0)
+        kilobytes = int(open(report.name).read().split()[-1])
+        return done.returncode, err.read().decode(errors="replace"), kilobytes * 1024
+
+
+def write_repeated_tiff(path, width, height, samples=3, rows=None, tile=None, level=1, stream=None):
+    """A large 8-bit Deflate TIFF made in a moment: every strip (or tile)
+    points at the same zlib stream, of rows of a ramp with noise, compressed
+    once. Classic TIFF, little-endian, Predictor 1."""
+    rng = np.random.default_rng(5)
+    if stream is not None:
+        count, tags_layout = 1, [(278, 4, rows)]
+        offsets_tag, counts_tag = 273, 279
+    elif tile:
+        tw, tl = tile
+        across, down = -(-width // tw), -(-height // tl)
+        block = (np.arange(tw * samples)[None, :] + np.arange(tl)[:, None] * 3) % 251
+        block = (block + rng.integers(0, 4, size=block.shape)).astype(np.uint8)
+        count, tags_layout = across * down, [(322, 3, tw), (323, 3, tl)]
+        offsets_tag, counts_tag = 324, 325
+    else:
+        block = (np.arange(width * samples)[None, :] + np.arange(rows)[:, None] * 3) % 251
+        block = (block + rng.integers(0, 4, size=block.shape)).astype(np.uint8)
+        assert height % rows == 0
+        count, tags_layout = height // rows, [(278, 4, rows)]
+        offsets_tag, counts_tag = 273, 279
+    if stream is None:
+        stream = zlib.compress(block.tobytes(), level)
+    entries = [(256, 4, width), (257, 4, height), (258, 3, [8] * samples), (259, 3, 8),
+               (262, 3, 2 if samples >= 3 else 1), (277, 3, samples), (284, 3, 1)] + tags_layout
+    entries += [(offsets_tag, 4, [0] * count), (counts_tag, 4, [len(stream)] * count)]
+    entries.sort()
+    header = 8
+    ifd_size = 2 + 12 * len(entries) + 4
+    extra = header + ifd_size
+    blobs = b""
+    packed = []
+    data_offset = None
+    for tag, kind, value in entries:
+        values = value if isinstance(value, list) else [value]
+        code = "H" if kind == 3 else "I"
+        raw = struct.pack("<" + code * len(values), *values)
+        packed.append([tag, kind, len(values), raw])
+    for item in packed:
+        if len(item[3]) > 4:
+            item.append(extra + len(blobs))
+            blobs += item[3]
+        else:
+            item.append(None)
+    data_offset = extra + len(blobs)
+    with open(path, "wb") as f:
+        f.write(b"II*\0" + struct.pack("<I", header))
+        f.write(struct.pack("<H", len(packed)))
+        for tag, kind, n, raw, where in packed:
+            if tag == offsets_tag:
+                raw = struct.pack("<" + "I" * n, *([data_offset] * n))
+                blob_at = where
+            if where is None:
+                f.write(struct.pack("<HHI", tag, kind, n) + raw.ljust(4, b"\0"))
+            else:
+                f.write(struct.pack("<HHII", tag, kind, n, where))
+        f.write(struct.pack("<I", 0))
+        for tag, kind, n, raw, where in packed:
+            if where is not None:
+                if tag == offsets_tag:
+                    raw = struct.pack("<" + "I" * n, *([data_offset] * n))
+                f.write(raw)
+        assert f.tell() == data_offset
+        f.write(stream)
+    return width * height * samples
+
+
 class ToolTest(unittest.TestCase):
     """Gives each test a directory of its own under the work directory."""
 
@@ -185,7 +277,7 @@ class LibtiffImages(ToolTest):
         self.assert_verified([f for f, _ in files])
         for tif, expect in files:
             with self.subTest(tif=os.path.basename(tif)):
-                samples = int(re.search(r"-s(\d)", tif)[1])
+                samples = int(re.search(r"-s(\d)", os.path.basename(tif))[1])
                 pixels = np.fromfile(expect, dtype=np.uint8)
                 shape = (29, 61) if samples == 1 else (29, 61, min(samples, 3))
                 self.assert_decodes_to(tif, pixels.reshape(shape))
@@ -390,13 +482,35 @@ class Outputs(ToolTest):
         white_tif = self.path("min-is-white.tif")
         tifffile.imwrite(white_tif, gray, compression="zlib", predictor=True, photometric="miniswhite")
         self.assert_decodes_to(white_tif, 255 - gray, "min-is-white.png")
-        self.assert_decodes_to(white_tif, gray, "min-is-white.tif")
+        self.assert_decodes_to(white_tif, gray, "min-is-white-out.tif")
 
         gray_alpha = test_arrays()[(np.uint8, 3)][:, :, :2].copy()
         ga_tif = self.path("gray-alpha.tif")
         tifffile.imwrite(ga_tif, gray_alpha, compression="zlib", photometric="minisblack", extrasamples=["unassalpha"])
         self.assert_decodes_to(ga_tif, gray_alpha, "gray-alpha.png")
         self.assert_decodes_to(ga_tif, gray_alpha, "gray-alpha.pam")
+
+    def test_png_levels(self):
+        array = test_arrays()[(np.uint16, 4)]
+        source = self.path("rgba16.tif")
+        tifffile.imwrite(source, np.tile(array, (4, 4, 1)), compression="zlib", predictor=True, photometric="rgb",
+                         extrasamples=["unassalpha"])
+        sizes = {}
+        for level in (0, 1, 6, 9):
+            with self.subTest(level=level):
+                target = self.path(f"level{level}.png")
+                status, out, err = run("decode", "--quiet", "--png-level", level, source, target)
+                self.assertEqual(status, 0, err)
+                self.assertTrue(np.array_equal(np.asarray(Image.open(target)), reduce(np.tile(array, (4, 4, 1)))))
+                sizes[level] = os.path.getsize(target)
+        # Level 0 stores: the raw rows, a filter byte each, and little more.
+        self.assertGreater(sizes[0], 148 * 212 * 3)
+        self.assertLess(sizes[9], sizes[1])
+        self.assertLess(sizes[1], sizes[0] // 2)
+        for bad in ("10", "-1", "x"):
+            status, out, err = run("decode", "--png-level", bad, source, self.path("bad.png"))
+            self.assertEqual(status, 2, err)
+            self.assertIn("--png-level takes a level from 0 to 9", err)
 
     def test_formats_that_cannot_hold_the_page(self):
         rgb_tif = self.fixture("rgb.tif")
@@ -483,11 +597,41 @@ class Errors(ToolTest):
         set_tag(short, 0, 279, counts[:-1] + [len(data) + 1000])
         self.assert_fails(["decode", short, self.path("out.png")], "page 1, strip 3:", "the file is truncated")
 
+    def test_a_strip_whose_checksum_does_not_match(self):
+        # Stored blocks (zlib level 0): one bit flipped in a data byte of
+        # strip 1 still decodes, to wrong pixels; only the Adler-32 trailer
+        # tells. decode and verify refuse it and write nothing; info has no
+        # need to read the data.
+        array = test_arrays()[(np.uint8, 3)]
+        source = self.path("flipped.tif")
+        tifffile.imwrite(source, array, compression="zlib", compressionargs={"level": 0}, rowsperstrip=8,
+                         photometric="rgb")
+        with open(source, "rb") as f:
+            data = f.read()
+        offsets = get_tag(data, 0, 273)
+        self.assertEqual(data[offsets[1] + 2] & 0x06, 0)  # a stored block
+        position = offsets[1] + 2 + 5 + 100
+        patch_bytes(source, position, bytes([data[position] ^ 0x10]))
+        message = "page 1, strip 1: the strip's data is corrupt: its checksum does not match"
+        for threads in (1, 3):
+            with self.subTest(threads=threads):
+                err = self.assert_fails(["decode", "--threads", threads, source, self.path("out.tif")], message)
+                self.assertNotIn("truncated", err)
+                self.assertIn("ErrDecode", err)
+                status, out, err = run("verify", "--threads", threads, source)
+                self.assertEqual(status, 1, out + err)
+                self.assertIn("page 1: FAILED: " + message, out)
+                self.assertIn("0 of 1 page match libtiff", out)
+        self.assertEqual(os.listdir(self.dir), ["flipped.tif"])
+        # The same file with the bit back in place decodes.
+        patch_bytes(source, position, bytes([data[position]]))
+        self.assert_decodes_to(source, array, "out.tif")
+
     def test_unwritable_output_and_missing_filter(self):
         source = self.fixture("image.tif")
         self.assert_fails(["decode", source, self.path("no-such-dir/out.png")], "cannot write", "No such file")
         os.mkdir(self.path("taken.png"))
-        self.assert_fails(["decode", source, self.path("taken.png")], "cannot write", "Is a directory")
+        self.assert_fails(["decode", source, self.path("taken.png")], "cannot write", "it is a directory")
         self.assert_fails(["decode", "--filter", self.path("missing.so"), source, self.path("out.png")],
                           "cannot load the filter")
         not_a_filter = self.path("libnot-a-filter.so")
@@ -515,6 +659,244 @@ class Errors(ToolTest):
         status, out, err = run("verify", "--page", 3, mixed)
         self.assertEqual(status, 1)
         self.assertIn("has 2 pages, not 3", err)
+
+
+class Threads(ToolTest):
+    """Outputs are the same bytes whatever the number of threads, on strips,
+    tiles and several pages, and so are the errors."""
+
+    def test_outputs_identical_for_any_number_of_threads(self):
+        cases = {
+            "strips": self.fixture("strips.tif", "--width", 700, "--height", 301, "--bits", 16, "--samples", 4,
+                                   "--rows", 3),
+            "tiles": self.fixture("tiles.tif", "--width", 333, "--height", 250, "--tile", 64, 16, "--samples", 3),
+            "pages": self.fixture("pages.tif", "--width", 200, "--height", 97, "--rows", 2, "--pages", 4,
+                                  "--bits", 16, "--samples", 1),
+            "one-strip": self.fixture("one-strip.tif", "--width", 100, "--height", 50),
+        }
+        for name, source in cases.items():
+            for output in ("tif", "pam", "png"):
+                # Small bands: many bands, only a few held at once, so that
+                # workers wait for the writer; and the default bands.
+                for band in (["--band-bytes", 5000], []):
+                    outputs = {}
+                    for threads in (1, 2, 7):
+                        with self.subTest(source=name, output=output, band=band, threads=threads):
+                            target = self.path(f"{name}-{threads}.{output}")
+                            status, out, err = run("decode", "--quiet", "--threads", threads, *band, source, target)
+                            self.assertEqual(status, 0, err)
+                            files = sorted(f for f in os.listdir(self.dir) if f.startswith(f"{name}-{threads}"))
+                            outputs[threads] = [open(self.path(f), "rb").read() for f in files]
+                            for f in files:
+                                os.unlink(self.path(f))
+                    self.assertEqual(outputs[1], outputs[2], f"{name} {output} {band}")
+                    self.assertEqual(outputs[1], outputs[7], f"{name} {output} {band}")
+            for threads in (1, 2, 7):
+                with self.subTest(source=name, verify=threads):
+                    status, out, err = run("verify", "--threads", threads, "--band-bytes", 5000, source)
+                    self.assertEqual(status, 0, out + err)
+        # The pixels are right too: against the fixture's own oracle.
+        tiles, expect = self.fixture("tiles-expect.tif", "--width", 333, "--height", 250, "--tile", 64, 16,
+                                     expect=True)
+        self.assert_decodes_to(tiles, np.fromfile(expect, dtype=np.uint8).reshape(250, 333, 3), "tiles.pam")
+
+    def test_the_same_error_whatever_the_number_of_threads(self):
+        # Strips 5 and 20 of 40 are corrupt: the first in order is reported,
+        # and nothing is written.
+        source = self.fixture("corrupt.tif", "--width", 300, "--height", 80, "--rows", 2)
+        with open(source, "rb") as f:
+            offsets = get_tag(f.read(), 0, 273)
+        patch_bytes(source, offsets[20], b"\x00")
+        patch_bytes(source, offsets[5], b"\x00")
+        messages = set()
+        for threads in (1, 2, 7):
+            for band in (["--band-bytes", 2000], []):
+                status, out, err = run("decode", "--threads", threads, *band, source, self.path("out.tif"))
+                self.assertEqual(status, 1, err)
+                self.assertIn("page 1, strip 5:", err)
+                messages.add(err)
+                self.assertEqual(os.listdir(self.dir), ["corrupt.tif"])
+        self.assertEqual(len(messages), 1, messages)
+
+    def test_thread_option(self):
+        source = self.fixture("image.tif")
+        for bad in ("0", "-1", "x", "2000"):
+            with self.subTest(threads=bad):
+                status, out, err = run("decode", "--threads", bad, source, self.path("out.tif"))
+                self.assertEqual(status, 2, err)
+                self.assertIn("--threads takes", err)
+        status, out, err = run("--help")
+        self.assertIn("--threads N", out)
+        self.assertIn(f"here {len(os.sched_getaffinity(0))}", out)
+
+
+class Memory(ToolTest):
+    """Peak memory depends on the band size and the threads, not on the size
+    of the image: a 1 GB page decodes in well under 200 MB."""
+
+    def setUp(self):
+        super().setUp()
+        with open(ARGS.zelflate, "rb") as f:
+            if f.read(2) == b"#!":
+                # A wrapper script (such as valgrind's, scripts/valgrind.sh
+                # -t): the peak would be the wrapper's.
+                self.skipTest("the program runs under a wrapper")
+
+    def assert_peak_under(self, args, limit):
+        status, err, peak = run_peak(*args)
+        self.assertEqual(status, 0, err)
+        self.assertLess(peak, limit, f"zelflate {' '.join(map(str, args))}: peak {peak / 1e6:.1f} MB")
+        return peak
+
+    def test_large_pages_in_bounded_memory(self):
+        limit = 200 * 1000 * 1000
+        strips = self.path("strips.tif")
+        size = write_repeated_tiff(strips, 12000, 28000, rows=16)
+        self.assertGreater(size, 1000 * 1000 * 1000)
+        self.assertLess(os.path.getsize(strips), 10 * 1000 * 1000)
+        self.assert_peak_under(["decode", "--quiet", "--format", "pam", strips, "-"], limit)
+        self.assert_peak_under(["decode", "--quiet", "--threads", 2, "--format", "tif", strips, "-"], limit)
+        self.assert_peak_under(["verify", "--quiet", strips], limit)
+
+        tiles = self.path("tiles.tif")
+        size = write_repeated_tiff(tiles, 8192, 8192, tile=(512, 256))
+        self.assertGreater(size, 200 * 1000 * 1000)
+        out = self.path("tiles-out.tif")
+        self.assert_peak_under(["decode", "--quiet", tiles, out], limit)
+        self.assertEqual(os.path.getsize(out) // 1000000, size // 1000000)
+        os.unlink(out)
+        self.assert_peak_under(["decode", "--quiet", "--png-level", 0, "--format", "png", tiles, "-"], limit)
+
+    def test_a_page_too_large_is_refused_with_its_size(self):
+        # One strip of 2^31 rows of 2^16 pixels: no machine holds it.
+        huge = self.path("huge.tif")
+        write_repeated_tiff(huge, 65536, 2 ** 31 - 1, samples=1, rows=2 ** 31 - 1, stream=zlib.compress(b"\0" * 1000))
+        status, out, err = run("decode", "--format", "pam", huge, "-")
+        self.assertEqual(status, 1, err)
+        self.assertRegex(err, r"page 1 cannot be held in memory: its strips hold 140737488\.3 MB decoded \(65536 x "
+                              r"2147483647 pixels\), and decoding needs [\d.]+ MB where [\d.]+ MB are available")
+        self.assertNotIn("out of memory", err)
+
+
+class NothingLost(ToolTest):
+    """An output that is the input is refused before anything is written;
+    directories, FIFOs, pipes and devices are named; '-' is standard input
+    and output; the dropped fourth sample is named."""
+
+    def test_the_input_is_never_the_output(self):
+        source = self.fixture("in.tif", "--bits", 16, "--samples", 4)
+        original = open(source, "rb").read()
+        os.link(source, self.path("hard.tif"))
+        os.symlink(source, self.path("soft.tif"))
+        os.mkdir(self.path("sub"))
+        for output in (source, self.path("hard.tif"), self.path("soft.tif"), self.path("sub/../in.tif"),
+                       os.path.relpath(source)):
+            with self.subTest(output=output):
+                status, out, err = run("decode", source, output)
+                self.assertEqual(status, 1, err)
+                self.assertIn("it is the input", err)
+                self.assertEqual(open(source, "rb").read(), original)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["hard.tif", "in.tif", "soft.tif", "sub"])
+        # Also when the input comes on standard input from that file.
+        with open(source, "rb") as f:
+            status, out, err = run_binary("decode", "-", source, stdin=f)
+        self.assertEqual(status, 1, err)
+        self.assertIn("it is the input (standard input)", err)
+        # One page of a multi-page PNG output would be the input.
+        pages = self.fixture("pages.tif", "--pages", 2)
+        os.link(pages, self.path("x-2.png"))
+        status, out, err = run("decode", pages, self.path("x.png"))
+        self.assertIn("x-2.png: it is the input", err)
+        self.assertFalse(os.path.exists(self.path("x-1.png")))
+
+    def test_what_an_input_or_output_is(self):
+        source = self.fixture("in.tif")
+        os.mkdir(self.path("folder"))
+        os.mkfifo(self.path("fifo"))
+        cases = [
+            (["decode", self.path("folder"), self.path("o.tif")], "folder is a directory, not a TIFF file"),
+            (["info", self.path("folder")], "folder is a directory, not a TIFF file"),
+            (["verify", self.path("fifo")], "fifo is a FIFO (named pipe), not a file"),
+            (["decode", source, self.path("fifo")], "fifo: it is a FIFO (named pipe)"),
+            (["decode", source, "/dev/null"], "/dev/null: it is a character device"),
+            (["decode", source, self.path("folder")], "folder: it is a directory"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args[0] + " " + os.path.basename(args[-1])):
+                status, out, err = run(*args)
+                self.assertEqual(status, 1, err)
+                self.assertIn(message, out + err)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["fifo", "folder", "in.tif"])
+        # /dev/stdin fed by a pipe.
+        with open(source, "rb") as f:
+            data = f.read()
+        status, out, err = run_binary("verify", "/dev/stdin", input_bytes=data)
+        self.assertEqual(status, 1, err)
+        self.assertIn("/dev/stdin is a pipe, not a file", out.decode() + err)
+        self.assertIn("give '-' to read it from standard input", out.decode() + err)
+
+    def test_standard_input_and_output(self):
+        source, expect = self.fixture("in.tif", "--tile", 32, 16, "--pages", 2, expect=True)
+        data = open(source, "rb").read()
+        self.assertEqual(run("decode", "--quiet", source, self.path("file.tif"))[0], 0)
+        self.assertEqual(run("decode", "--quiet", source, self.path("file.pam"))[0], 0)
+        # '-' in and out, for every format; the bytes are those of a file output.
+        for fmt in ("tif", "pam"):
+            with self.subTest(format=fmt):
+                status, out, err = run_binary("decode", "--format", fmt, "-", "-", input_bytes=data)
+                self.assertEqual(status, 0, err)
+                if fmt == "tif":
+                    self.assertEqual(out, open(self.path("file.tif"), "rb").read())
+                else:
+                    self.assertEqual(out, open(self.path("file-1.pam"), "rb").read() +
+                                     open(self.path("file-2.pam"), "rb").read())
+        status, out, err = run_binary("decode", "--page", 2, "--format", "png", source, "-")
+        self.assertEqual(status, 0, err)
+        self.assertIn("wrote standard output: page 2", err)
+        png = self.path("from-stdout.png")
+        open(png, "wb").write(out)
+        pixels = np.fromfile(expect, dtype=np.uint8).reshape(2, 29, 61, 3)
+        self.assertTrue(np.array_equal(np.asarray(Image.open(png)), pixels[1]))
+        status, out, err = run_binary("decode", "--format", "png", source, "-")
+        self.assertEqual(status, 1)
+        self.assertIn("standard output takes one PNG", err)
+        self.assertEqual(out, b"")
+        status, out, err = run_binary("decode", source, "-")
+        self.assertEqual(status, 2)
+        self.assertIn("--format", err)
+        status, out, err = run_binary("verify", "-", input_bytes=data)
+        self.assertEqual(status, 0, err)
+        self.assertIn(b"standard input: 2 of 2 pages match libtiff", out)
+        status, out, err = run_binary("info", "-", input_bytes=b"")
+        self.assertEqual(status, 1)
+        self.assertIn("standard input is empty", err)
+        # Temporary copies of standard input are removed.
+        self.assertEqual(sorted(os.listdir(self.dir)), ["file-1.pam", "file-2.pam", "file.tif", "from-stdout.png",
+                                                        "in.tif", "in.tif.expect"])
+
+    def test_the_dropped_sample_is_named(self):
+        array = test_arrays()[(np.uint16, 4)]
+        cases = [("unassociated.tif", ["unassalpha"], "alpha (unassociated)"),
+                 ("associated.tif", ["assocalpha"], "alpha (associated, premultiplied)"),
+                 ("unspecified.tif", ["unspecified"], "an unspecified extra sample")]
+        for name, extra, words in cases:
+            with self.subTest(extra=extra[0]):
+                path = self.path(name)
+                tifffile.imwrite(path, array, compression="zlib", photometric="rgb", extrasamples=extra)
+                status, out, err = run("info", path)
+                self.assertEqual(status, 0, err)
+                self.assertIn("4 samples of 16 bits, RGB + " + words, out)
+                self.assertIn("note          the filter drops the fourth sample: " + words, out)
+        pages = self.path("pages.tif")
+        with tifffile.TiffWriter(pages) as writer:
+            for _ in range(3):
+                writer.write(array, compression="zlib", photometric="rgb", extrasamples=["unassalpha"])
+        status, out, err = run("decode", pages, self.path("out.tif"))
+        self.assertEqual(status, 0, err)
+        self.assertEqual(err.count("the filter drops the fourth sample: alpha (unassociated)"), 1, err)
+        self.assertEqual(run("decode", "--quiet", pages, self.path("quiet.tif"))[2], "")
+        status, out, err = run("info", self.fixture("rgb.tif"))
+        self.assertNotIn("drops", out)
 
 
 class CommandLine(ToolTest):

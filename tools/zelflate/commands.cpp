@@ -1,13 +1,17 @@
 // The commands. Each loads the filter, opens the input with libtiff, and
-// works page by page; decode writes its outputs under temporary names and
-// renames them only when every page has been decoded and written.
+// works page by page, each page decoded on worker threads band by band;
+// decode writes each band as it comes, into outputs under temporary names
+// renamed only when every page has been decoded and written.
 
 #include "commands.h"
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
+#include "band_decode.h"
+#include "file_kinds.h"
 #include "filter_host.h"
 #include "output.h"
 #include "page_decode.h"
@@ -24,10 +28,15 @@ struct Input {
 };
 
 int32_t inputPrepare(const Options& options, size_t index, Input& input, std::string& error) {
+    if (!options.sample && options.files[index] == "-") {
+        input.temporary = true;
+        input.shownName = "standard input";
+        return spoolStandardInput(input.path, error);
+    }
     if (!options.sample) {
         input.path = options.files[index];
         input.shownName = input.path;
-        return 0;
+        return inputKindCheck(input.path, error);
     }
     input.temporary = true;
     input.shownName = "the sample image";
@@ -75,10 +84,58 @@ std::string samplesText(uint32_t samples, uint32_t bits) {
     return std::to_string(samples) + (samples == 1 ? " sample" : " samples") + " of " + std::to_string(bits) + " bits";
 }
 
+// The name of an extra sample (ExtraSamples value), or of a sample beyond
+// the colour model that the file does not describe.
+std::string extraSampleName(const PageInfo& info, size_t index) {
+    if (index >= info.extraSamples.size()) {
+        return "an extra sample the file does not describe (no ExtraSamples value)";
+    }
+    switch (info.extraSamples[index]) {
+        case 0: return "an unspecified extra sample";
+        case 1: return "alpha (associated, premultiplied)";
+        case 2: return "alpha (unassociated)";
+        default: return "an extra sample of kind " + std::to_string(info.extraSamples[index]);
+    }
+}
+
+// The colour model with what the samples beyond it are: "RGB + alpha
+// (unassociated)".
+uint32_t colourSamplesOf(const PageInfo& info) {
+    switch (info.photometric) {
+        case 2:
+        case 6:
+        case 8: return 3;
+        case 5: return 4;
+        default: return 1;
+    }
+}
+
+std::string modelText(const PageInfo& info) {
+    const uint32_t colour = colourSamplesOf(info);
+    std::string text = photometricName(info.photometric);
+    for (size_t e = 0; colour + e < info.samplesPerPixel; e++) {
+        text += " + " + extraSampleName(info, e);
+    }
+    return text;
+}
+
+// What the filter's drop of the fourth sample loses, for the notes of
+// info and decode; empty when the page keeps its samples.
+std::string droppedText(const PageInfo& info, uint16_t deliveredSamples) {
+    if (info.samplesPerPixel != 4 || deliveredSamples != 3) {
+        return "";
+    }
+    if (info.photometric == 5) {
+        return "the filter drops the fourth sample (black, K of CMYK)";
+    }
+    const std::string name = extraSampleName(info, 3 - colourSamplesOf(info));
+    return "the filter drops the fourth sample: " + name;
+}
+
 std::string pageSummary(const PageInfo& info) {
     std::string text = std::to_string(info.width) + " x " + std::to_string(info.length) + ", " +
-                       samplesText(info.samplesPerPixel, info.bitsPerSample) + ", " +
-                       photometricName(info.photometric) + ", predictor " + std::to_string(info.predictor) + ", " +
+                       samplesText(info.samplesPerPixel, info.bitsPerSample) + ", " + modelText(info) +
+                       ", predictor " + std::to_string(info.predictor) + ", " +
                        std::to_string(info.chunkCount) + (info.tiled ? " tile" : " strip") + (info.chunkCount == 1 ? "" : "s");
     return text;
 }
@@ -167,14 +224,88 @@ int commandSample(const Options& options) {
     return ExitOk;
 }
 
+namespace {
+
+uint32_t threadsFor(const Options& options) {
+    // A trace of several threads would interleave; it runs on one.
+    if (options.trace) {
+        return 1;
+    }
+    return options.threads != 0 ? options.threads : availableCores();
+}
+
+// Refuses an output that is the input, before anything is written.
+int32_t checkNotInput(const Options& options, const std::string& output, std::string& error) {
+    if (options.sample || output.empty()) {
+        return 0;
+    }
+    const std::string& input = options.files[0];
+    if (sameFile(input, output)) {
+        error = "will not write " + output + ": it is the input" + (input == "-" ? " (standard input)" : "") +
+                ", which would be lost; give another output name";
+        return -1;
+    }
+    return 0;
+}
+
+// Decodes one page band by band into its output.
+int32_t decodePage(const Options& options, DecodeRun& run, const PageInfo& info, OutputKind kind,
+                   const std::string& path, uint32_t count, DecodedImage& image, std::string& error) {
+    BandDecoder decoder;
+    int32_t status = bandDecodeStart(decoder, run.host, run.file, info, threadsFor(options), options.bandBytes, false, error);
+    PageOutput out;
+    if (status >= 0) {
+        image = decoder.image;
+        status = outputCheck(kind, image, error);
+    }
+    if (status >= 0) {
+        status = pageOutputBegin(out, kind, image, path, &run.tiffWriter, decoder.layout.rowsPerBand, count,
+                                 options.pngLevel, error);
+    }
+    Band band;
+    while (status >= 0) {
+        status = bandDecodeNext(decoder, band, error);
+        if (status <= 0) {
+            break;
+        }
+        status = pageOutputRows(out, band.data, band.rows, error);
+        progressAdvance(run.progress, band.compressedBytes);
+    }
+    if (status >= 0) {
+        status = pageOutputEnd(out, error);
+    }
+    pageOutputRelease(out);
+    bandDecodeFinish(decoder);
+    return status;
+}
+
+}  // namespace
+
 int commandDecode(const Options& options) {
     DecodeRun run;
     std::string error;
-    const std::string outPath = options.files.back();
+    const std::string outName = options.files.back();
+    const bool toStdout = outName == "-";
+    if (!toStdout && outputKindCheck(outName, error) < 0) {
+        reportError(error);
+        return ExitFailure;
+    }
     OutputKind kind;
-    if (outputKindFor(outPath, kind, error) < 0) {
+    if (!options.format.empty()) {
+        if (outputKindNamed(options.format, kind, error) < 0) {
+            reportError(error);
+            return ExitUsage;
+        }
+    } else if (toStdout) {
+        reportError("give the format of standard output with --format tif, png, pgm, ppm or pam");
+        return ExitUsage;
+    } else if (outputKindFor(outName, kind, error) < 0) {
         reportError(error);
         return ExitUsage;
+    }
+    if (checkNotInput(options, toStdout ? "" : outName, error) < 0) {
+        reportError(error);
+        return ExitFailure;
     }
     if (loadFilter(options, run.host, error) < 0 || inputPrepare(options, 0, run.input, error) < 0 ||
         tiffOpenInput(run.file, run.input.path, error) < 0) {
@@ -183,6 +314,21 @@ int commandDecode(const Options& options) {
     std::vector<uint32_t> pages;
     if (selectPages(options, run.file, pages, error) < 0) {
         return decodeFail(run, error);
+    }
+    const uint32_t count = static_cast<uint32_t>(pages.size());
+    const bool oneFile = kind == OutputTiff;
+    if (toStdout && kind == OutputPng && count > 1) {
+        return decodeFail(run, run.input.shownName + " has " + std::to_string(count) +
+                                   " pages, and standard output takes one PNG: choose one with --page N, or write "
+                                   "them to files or as one TIFF (--format tif)");
+    }
+    // The names of the outputs, each checked against the input.
+    std::vector<std::string> names;
+    for (uint32_t i = 0; !toStdout && i < (oneFile ? 1 : count); i++) {
+        names.push_back(oneFile ? outName : outputPagePath(outName, i, count));
+        if (outputKindCheck(names.back(), error) < 0 || checkNotInput(options, names.back(), error) < 0) {
+            return decodeFail(run, error);
+        }
     }
 
     // Every page is checked before anything is decoded: that the filter can
@@ -205,43 +351,42 @@ int commandDecode(const Options& options) {
         totalDecoded += shape.rowBytes * shape.length;
     }
 
-    const uint32_t count = static_cast<uint32_t>(pages.size());
-    const bool oneFile = kind == OutputTiff;
-    run.outputs.resize(oneFile ? 1 : count);
-    if (oneFile && (outputBegin(run.outputs[0], outPath, error) < 0 ||
-                    tiffWriterOpen(run.tiffWriter, run.outputs[0].tempPath, totalDecoded, error) < 0)) {
+    // TIFF to standard output is written to a temporary file first: libtiff
+    // seeks back to write each page's directory.
+    run.outputs.resize(toStdout ? (oneFile ? 1 : 0) : names.size());
+    for (size_t i = 0; i < run.outputs.size(); i++) {
+        const int32_t status = toStdout ? outputBeginTemporary(run.outputs[i], error)
+                                        : outputBegin(run.outputs[i], names[i], error);
+        if (status < 0) {
+            return decodeFail(run, error);
+        }
+    }
+    if (oneFile && tiffWriterOpen(run.tiffWriter, run.outputs[0].tempPath, totalDecoded, error) < 0) {
         return decodeFail(run, error);
     }
     progressStart(run.progress, options.progress, count, totalCompressed);
     std::vector<std::string> written;
+    bool dropNoted = false;
     for (uint32_t i = 0; i < count; i++) {
-        // Back to the page's directory: its raw strips are read from there.
-        PageInfo& info = infos[i];
-        if (tiffReadPage(run.file, pages[i], info, error) < 0) {
+        const PageInfo& info = infos[i];
+        if (tiffReadPage(run.file, pages[i], infos[i], error) < 0) {
             return decodeFail(run, error);
         }
-        if (!oneFile && outputBegin(run.outputs[i], outputPagePath(outPath, i, count), error) < 0) {
-            return decodeFail(run, error);
-        }
+        const std::string path = oneFile || toStdout ? "" : run.outputs[i].tempPath;
         DecodedImage image;
-        if (pageDecode(run.host, run.file, info, image, run.progress, error) < 0) {
+        if (decodePage(options, run, info, kind, path, count, image, error) < 0) {
             return decodeFail(run, "cannot decode " + run.input.shownName + ": " + error);
         }
-        int32_t status = outputCheck(kind, image, error);
-        if (status >= 0) {
-            switch (kind) {
-                case OutputTiff: status = tiffWriterAddPage(run.tiffWriter, image, count, error); break;
-                case OutputPng: status = writePng(run.outputs[i].tempPath, image, error); break;
-                case OutputPgm:
-                case OutputPpm:
-                case OutputPam: status = writePnm(run.outputs[i].tempPath, kind, image, error); break;
-            }
+        const std::string dropped = droppedText(info, image.samplesPerPixel);
+        if (!dropped.empty() && !dropNoted && !options.quiet) {
+            progressClear(run.progress);
+            std::fprintf(stderr, "zelflate: note: page %u: %s; the output has 3 samples per pixel\n", info.page + 1,
+                         dropped.c_str());
+            dropNoted = true;
         }
-        if (status < 0) {
-            return decodeFail(run, error);
-        }
-        written.push_back((oneFile ? outPath : run.outputs[i].path) + ": page " + std::to_string(info.page + 1) +
-                          ", " + std::to_string(image.width) + " x " + std::to_string(image.length) + ", " +
+        const std::string shown = toStdout ? "standard output" : oneFile ? outName : run.outputs[i].path;
+        written.push_back(shown + ": page " + std::to_string(info.page + 1) + ", " + std::to_string(image.width) +
+                          " x " + std::to_string(image.length) + ", " +
                           samplesText(image.samplesPerPixel, image.bitsPerSample) + " (" +
                           photometricName(image.photometric) + ")");
         progressPageDone(run.progress);
@@ -249,15 +394,25 @@ int commandDecode(const Options& options) {
     if (oneFile && tiffWriterClose(run.tiffWriter, error) < 0) {
         return decodeFail(run, error);
     }
+    if (toStdout && oneFile && copyToStandardOutput(run.outputs[0].tempPath, error) < 0) {
+        return decodeFail(run, error);
+    }
+    if (toStdout && std::fflush(stdout) != 0) {
+        return decodeFail(run, "cannot write to standard output");
+    }
     for (OutputFile& output : run.outputs) {
-        if (outputCommit(output, error) < 0) {
+        if (toStdout) {
+            outputAbandon(output);
+        } else if (outputCommit(output, error) < 0) {
             return decodeFail(run, error);
         }
     }
     progressFinish(run.progress);
     if (!options.quiet) {
+        // With the image on standard output, the summary goes to stderr.
+        FILE* summary = toStdout ? stderr : stdout;
         for (const std::string& line : written) {
-            std::printf("wrote %s\n", line.c_str());
+            std::fprintf(summary, "wrote %s\n", line.c_str());
         }
     }
     decodeRunEnd(run);
@@ -291,8 +446,7 @@ int commandInfo(const Options& options) {
                 continue;
             }
             std::printf("page %u: %u x %u, %s, %s\n", page + 1, info.width, info.length,
-                        samplesText(info.samplesPerPixel, info.bitsPerSample).c_str(),
-                        photometricName(info.photometric).c_str());
+                        samplesText(info.samplesPerPixel, info.bitsPerSample).c_str(), modelText(info).c_str());
             std::printf("  compression   %u (%s), predictor %u\n", info.compression,
                         compressionName(info.compression).c_str(), info.predictor);
             if (info.tiled) {
@@ -327,6 +481,10 @@ int commandInfo(const Options& options) {
             std::printf("  filter gives  %s per pixel: %llu bytes decoded, %llu bytes delivered\n",
                         samplesText(view.samplesPerPixel, view.bitsPerSample).c_str(),
                         static_cast<unsigned long long>(before), static_cast<unsigned long long>(after));
+            const std::string dropped = droppedText(info, view.samplesPerPixel);
+            if (!dropped.empty()) {
+                std::printf("  note          %s\n", dropped.c_str());
+            }
         }
         tiffCloseInput(file);
         inputRelease(input);
@@ -334,6 +492,74 @@ int commandInfo(const Options& options) {
     filterUnload(host);
     return result;
 }
+
+namespace {
+
+// Decodes the page with the filter and with libtiff, band by band on the
+// worker threads, and compares; true when every byte matches. The outcome
+// is added to `line`.
+bool verifyPage(const Options& options, FilterHost& host, const TiffFile& file, const PageInfo& info,
+                Progress& progress, std::string& line) {
+    std::string error;
+    FilterView view;
+    if (pageFilterView(host, info, view, error) < 0) {
+        line += "FAILED: " + error;
+        return false;
+    }
+    if (view.bitsPerSample != reducedBits(info.bitsPerSample) ||
+        view.samplesPerPixel != reducedSamples(info.samplesPerPixel)) {
+        line += "MISMATCH: the filter announces " + samplesText(view.samplesPerPixel, view.bitsPerSample) +
+                ", libtiff's reduced result has " +
+                samplesText(reducedSamples(info.samplesPerPixel), reducedBits(info.bitsPerSample));
+        return false;
+    }
+    BandDecoder decoder;
+    int32_t status = bandDecodeStart(decoder, host, file, info, threadsFor(options), options.bandBytes, true, error);
+    uint64_t differ = 0;
+    uint64_t first = 0;
+    uint32_t firstFilter = 0;
+    uint32_t firstLibtiff = 0;
+    uint64_t total = 0;
+    Band band;
+    while (status >= 0) {
+        status = bandDecodeNext(decoder, band, error);
+        if (status <= 0) {
+            break;
+        }
+        const uint64_t bytes = uint64_t{band.rows} * decoder.image.rowBytes;
+        if (std::memcmp(band.data, band.reference, bytes) != 0) {
+            for (uint64_t b = 0; b < bytes; b++) {
+                if (band.data[b] != band.reference[b] && differ++ == 0) {
+                    first = total + b;
+                    firstFilter = band.data[b];
+                    firstLibtiff = band.reference[b];
+                }
+            }
+        }
+        total += bytes;
+        progressAdvance(progress, band.compressedBytes);
+    }
+    const uint64_t rowSize = decoder.image.rowBytes;
+    const DecodedImage image = decoder.image;
+    bandDecodeFinish(decoder);
+    if (status < 0) {
+        line += "FAILED: " + error;
+        return false;
+    }
+    if (differ != 0) {
+        char detail[160];
+        std::snprintf(detail, sizeof detail, "; first at row %llu, byte %llu (filter %u, libtiff %u)",
+                      static_cast<unsigned long long>(first / rowSize), static_cast<unsigned long long>(first % rowSize),
+                      firstFilter, firstLibtiff);
+        line += "MISMATCH: " + std::to_string(differ) + " of " + std::to_string(total) + " bytes differ" + detail;
+        return false;
+    }
+    line += "ok, " + pageSummary(info) + "; " + std::to_string(total) + " bytes as " +
+            samplesText(image.samplesPerPixel, image.bitsPerSample) + ", identical to libtiff";
+    return true;
+}
+
+}  // namespace
 
 int commandVerify(const Options& options) {
     FilterHost host;
@@ -366,45 +592,12 @@ int commandVerify(const Options& options) {
         for (size_t i = 0; i < pages.size(); i++) {
             PageInfo info;
             std::string line = "page " + std::to_string(pages[i] + 1) + ": ";
-            DecodedImage fromFilter;
-            DecodedImage fromLibtiff;
             if (tiffReadPage(file, pages[i], info, error) < 0) {
                 line += "FAILED: " + error;
             } else if (pageCheck(file, info, error) < 0) {
                 line += "NOT VERIFIED: " + withoutPage(error, pages[i]);
-            } else if (pageDecode(host, file, info, fromFilter, progress, error) < 0) {
-                line += "FAILED: " + error;
-            } else if (pageDecodeReference(file, info, fromLibtiff, error) < 0) {
-                line += "FAILED: the filter decoded it, libtiff did not: " + error;
-            } else if (fromFilter.bitsPerSample != fromLibtiff.bitsPerSample ||
-                       fromFilter.samplesPerPixel != fromLibtiff.samplesPerPixel) {
-                line += "MISMATCH: the filter announces " +
-                        samplesText(fromFilter.samplesPerPixel, fromFilter.bitsPerSample) + ", libtiff's reduced "
-                        "result has " + samplesText(fromLibtiff.samplesPerPixel, fromLibtiff.bitsPerSample);
-            } else {
-                uint64_t differ = 0;
-                uint64_t first = 0;
-                for (uint64_t b = 0; b < fromFilter.pixels.size(); b++) {
-                    if (fromFilter.pixels[b] != fromLibtiff.pixels[b]) {
-                        if (differ++ == 0) {
-                            first = b;
-                        }
-                    }
-                }
-                if (differ == 0) {
-                    matched++;
-                    line += "ok, " + pageSummary(info) + "; " + std::to_string(fromFilter.pixels.size()) +
-                            " bytes as " + samplesText(fromFilter.samplesPerPixel, fromFilter.bitsPerSample) +
-                            ", identical to libtiff";
-                } else {
-                    char detail[160];
-                    std::snprintf(detail, sizeof detail, "; first at row %llu, byte %llu (filter %u, libtiff %u)",
-                                  static_cast<unsigned long long>(first / fromFilter.rowBytes),
-                                  static_cast<unsigned long long>(first % fromFilter.rowBytes), fromFilter.pixels[first],
-                                  fromLibtiff.pixels[first]);
-                    line += "MISMATCH: " + std::to_string(differ) + " of " + std::to_string(fromFilter.pixels.size()) +
-                            " bytes differ" + detail;
-                }
+            } else if (verifyPage(options, host, file, info, progress, line)) {
+                matched++;
             }
             const bool pageMatched = matched == i + 1;
             progressPageDone(progress);

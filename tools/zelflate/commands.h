@@ -16,6 +16,10 @@ struct Options {
     bool trace = false;
     ProgressMode progress = ProgressAuto;
     int64_t page = 0;                // 1-based page to work on; 0 for all
+    uint32_t threads = 0;            // worker threads; 0: one per available core
+    uint64_t bandBytes = uint64_t{4} << 20;  // decoded bytes of strips grouped into a band
+    int pngLevel = 1;                // zlib level of PNG output, 0-9
+    std::string format;              // output kind by name; needed for '-'
 };
 
 // Exit statuses.

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -67,8 +68,13 @@ void traceMessage(const char* who, uint32_t message, uint64_t wparam, uint64_t l
 
 // The default procedure's hook: records the tags the filter forwards, so
 // that the host describes its output by what the filter announced.
-int32_t observeDefault(void* context, void* record, uint32_t message, uint64_t wparam, uint64_t lparam) {
-    auto* inst = static_cast<FilterInstance*>(context);
+// The hook is process-wide; the instance is found through the record's
+// announce link, whose user data is the instance.
+int32_t observeDefault(void*, void* record, uint32_t message, uint64_t wparam, uint64_t lparam) {
+    if (record == nullptr) {
+        return 0;
+    }
+    auto* inst = static_cast<FilterInstance*>(static_cast<ZelFilterRecord*>(record)->announceUser);
     if (inst == nullptr || record != inst->record) {
         return 0;
     }
@@ -114,13 +120,9 @@ int32_t outputLink(void* user, uint32_t message, uint64_t wparam, uint64_t lpara
     inst->blocks++;
     const uint64_t count = wparam & 0xFFFF;
     const auto* bytes = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(lparam));
-    if (inst->sink == nullptr || count == 0) {
-        return 0;
+    if (inst->target != nullptr) {
+        chunkTargetPut(*inst->target, bytes, count);
     }
-    const uint64_t room = inst->sinkLimit > inst->sink->size() ? inst->sinkLimit - inst->sink->size() : 0;
-    const uint64_t kept = count < room ? count : room;
-    inst->sink->insert(inst->sink->end(), bytes, bytes + kept);
-    inst->overflow += count - kept;
     return 0;
 }
 
@@ -135,6 +137,37 @@ T symbolAs(void* symbol) {
 bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 }  // namespace
+
+void chunkTargetPut(ChunkTarget& target, const uint8_t* bytes, uint64_t count) {
+    if (count < target.fullBlock) {
+        target.finalBlock = true;
+    }
+    const uint64_t room = target.expected > target.received ? target.expected - target.received : 0;
+    const uint64_t kept = count < room ? count : room;
+    target.overflow += count - kept;
+    if (target.stride == target.chunkRowBytes && target.keptRowBytes == target.chunkRowBytes) {
+        // Rows follow one another in the target: one copy, cut at the kept rows.
+        const uint64_t limit = target.keptRows * target.chunkRowBytes;
+        if (target.received < limit) {
+            const uint64_t n = kept < limit - target.received ? kept : limit - target.received;
+            std::memcpy(target.base + target.received, bytes, n);
+        }
+        target.received += kept;
+        return;
+    }
+    uint64_t done = 0;
+    while (done < kept) {
+        const uint64_t row = target.received / target.chunkRowBytes;
+        const uint64_t column = target.received % target.chunkRowBytes;
+        const uint64_t run = std::min(kept - done, target.chunkRowBytes - column);
+        if (row < target.keptRows && column < target.keptRowBytes) {
+            std::memcpy(target.base + row * target.stride + column, bytes + done,
+                        std::min(run, target.keptRowBytes - column));
+        }
+        done += run;
+        target.received += run;
+    }
+}
 
 std::string messageName(uint32_t message) {
     const uint32_t code = message & 0xFFFF;
@@ -191,6 +224,7 @@ int32_t filterLoad(FilterHost& host, const std::string& path, std::string& error
         return -1;
     }
     host.main = symbolAs<ZelMainProc>(symbol);
+    HostTestSetMessageHook(observeDefault, nullptr);
 
     // The two questions a host asks before it builds an instance. They need
     // no private area; a zeroed record is passed all the same.
@@ -255,7 +289,6 @@ int32_t instanceCreate(FilterHost& host, FilterInstance& inst, uint16_t filterId
     inst.record->tagEchoUser = &inst;
     inst.record->outputProc = outputLink;
     inst.record->outputUser = &inst;
-    HostTestSetMessageHook(observeDefault, &inst);
     if (host.trace) {
         std::fprintf(stderr, "instance: record of %d bytes + private area of %d bytes at privateOffset %d, filterId %u\n",
                      privateOffset, host.privateSize, privateOffset, filterId);
@@ -270,7 +303,6 @@ void instanceDestroy(FilterInstance& inst) {
     if (inst.opened) {
         instanceSend(inst, MsgClose, 0, 0);
     }
-    HostTestSetMessageHook(nullptr, nullptr);
     if (inst.host->trace) {
         std::fprintf(stderr, "instance released: %llu blocks received on outputLink\n",
                      static_cast<unsigned long long>(inst.blocks));

@@ -51,13 +51,31 @@ struct FilterInstance {
     std::vector<LinkCall> echoed;                // calls on tagEchoLink
     uint64_t forwardedMessages = 0;
 
-    // Where outputLink's blocks go: appended to `sink`, up to `sinkLimit`
-    // bytes; what goes beyond is counted in `overflow` and dropped.
-    std::vector<uint8_t>* sink = nullptr;
-    uint64_t sinkLimit = 0;
-    uint64_t overflow = 0;
+    // Where outputLink's blocks go (null: they are counted and dropped).
+    struct ChunkTarget* target = nullptr;
     uint64_t blocks = 0;
 };
+
+// Where the decoded bytes of one strip or tile are placed: its rows of
+// `chunkRowBytes` go `stride` bytes apart from `base`, each cut to
+// `keptRowBytes`, rows past `keptRows` dropped (a tile that reaches over the
+// image's right or bottom edge). What the filter delivers beyond `expected`
+// bytes is counted in `overflow` and dropped.
+struct ChunkTarget {
+    uint8_t* base = nullptr;
+    uint64_t stride = 0;
+    uint64_t chunkRowBytes = 0;
+    uint64_t keptRowBytes = 0;
+    uint64_t keptRows = 0;
+    uint64_t expected = 0;
+    uint64_t fullBlock = 8192;  // the size of every block but a stream's last
+    uint64_t received = 0;
+    uint64_t overflow = 0;
+    bool finalBlock = false;    // a block shorter than fullBlock arrived: the stream's end
+};
+
+// Places one block of decoded bytes.
+void chunkTargetPut(ChunkTarget& target, const uint8_t* bytes, uint64_t count);
 
 // Loads the library at `path`, finds ZelMain, asks for the private size and
 // the module handle, and reads the version string. Negative on failure, with
@@ -69,8 +87,9 @@ void filterUnload(FilterHost& host);
 // directory relative to it.
 std::string filterDefaultPath();
 
-// Lays out a zeroed record with its private area and links, and makes this
-// instance the one whose forwarded messages are observed.
+// Lays out a zeroed record with its private area and links. The tags the
+// filter forwards to the default procedure are recorded in the instance;
+// many instances may run at once, each on one thread.
 int32_t instanceCreate(FilterHost& host, FilterInstance& inst, uint16_t filterId, std::string& error);
 
 // Sends MsgClose when the instance is open, and releases the record.

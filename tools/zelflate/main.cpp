@@ -7,6 +7,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "band_decode.h"
 #include "commands.h"
 #include "output.h"
 
@@ -23,11 +24,17 @@ const char usage[] =
     "\n"
     "OUT is written as uncompressed TIFF (.tif, .tiff; all pages in one file), PNG (.png),\n"
     "or netpbm (.pgm, .ppm, .pam); a multi-page input gives OUT-1.png, OUT-2.png, ...\n"
+    "IN '-' reads the TIFF from standard input; OUT '-' writes to standard output (give --format).\n"
     "The filter delivers 8-bit samples for 8- and 16-bit input and three samples for four.\n"
     "\n"
     "options:\n"
     "  --filter PATH   the filter library to load (default: libzelflate.so beside the program)\n"
     "  --page N        work on page N only (1 is the first)\n"
+    "  --threads N     decode on N threads (default: one per available core, here %u)\n"
+    "  --png-level N   zlib level of PNG output, 0 (none, fastest) to 9 (smallest); default 1\n"
+    "  --format F      the output format: tif, png, pgm, ppm or pam (needed for '-')\n"
+    "  --band-bytes N  group strips into bands of about N decoded bytes (default 4194304); a\n"
+    "                  band is written as one TIFF strip, a few bands are held in memory\n"
     "  --quiet, -q     print nothing but errors, and no progress bar\n"
     "  --progress      draw the progress bar even when stderr is not a terminal\n"
     "  --trace         print every message between the host and the filter on stderr\n"
@@ -51,7 +58,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            std::fputs(usage, stdout);
+            std::printf(usage, availableCores());
             return ExitOk;
         } else if (arg == "--version" || arg == "-V") {
             version = true;
@@ -63,13 +70,41 @@ int main(int argc, char** argv) {
             options.trace = true;
         } else if (arg == "--sample") {
             options.sample = true;
-        } else if (arg == "--filter" || arg == "--page") {
+        } else if (arg == "-") {
+            if (options.command.empty()) {
+                return usageError("'-' is an input or output; give the command first");
+            }
+            options.files.push_back(arg);
+        } else if (arg == "--filter" || arg == "--page" || arg == "--threads" || arg == "--png-level" ||
+                   arg == "--format" || arg == "--band-bytes") {
             if (i + 1 >= argc) {
                 return usageError(arg + " needs a value");
             }
             const std::string value = argv[++i];
             if (arg == "--filter") {
                 options.filterPath = value;
+            } else if (arg == "--format") {
+                options.format = value;
+            } else if (arg == "--band-bytes") {
+                char* end = nullptr;
+                const long long n = std::strtoll(value.c_str(), &end, 10);
+                if (end == value.c_str() || *end != 0 || n < 1) {
+                    return usageError("--band-bytes takes a number of bytes from 1: " + value);
+                }
+                options.bandBytes = static_cast<uint64_t>(n);
+            } else if (arg == "--threads" || arg == "--png-level") {
+                char* end = nullptr;
+                const long long n = std::strtoll(value.c_str(), &end, 10);
+                const bool threads = arg == "--threads";
+                if (end == value.c_str() || *end != 0 || (threads ? n < 1 || n > 1024 : n < 0 || n > 9)) {
+                    return usageError(threads ? "--threads takes a number of threads from 1 to 1024: " + value
+                                              : "--png-level takes a level from 0 to 9: " + value);
+                }
+                if (threads) {
+                    options.threads = static_cast<uint32_t>(n);
+                } else {
+                    options.pngLevel = static_cast<int>(n);
+                }
             } else {
                 char* end = nullptr;
                 options.page = std::strtoll(value.c_str(), &end, 10);
@@ -92,7 +127,7 @@ int main(int argc, char** argv) {
         return commandVersion(options);
     }
     if (options.command.empty()) {
-        std::fputs(usage, stderr);
+        std::fprintf(stderr, usage, availableCores());
         return ExitUsage;
     }
     outputInstallSignalCleanup();

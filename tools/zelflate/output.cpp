@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -102,6 +103,30 @@ int32_t outputKindFor(const std::string& path, OutputKind& kind, std::string& er
     return 0;
 }
 
+int32_t outputKindNamed(const std::string& name, OutputKind& kind, std::string& error) {
+    std::string lower = name;
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    if (lower == "tif" || lower == "tiff") {
+        kind = OutputTiff;
+    } else if (lower == "png") {
+        kind = OutputPng;
+    } else if (lower == "pgm") {
+        kind = OutputPgm;
+    } else if (lower == "ppm") {
+        kind = OutputPpm;
+    } else if (lower == "pam") {
+        kind = OutputPam;
+    } else {
+        error = "unknown --format " + name + ": give tif, png, pgm, ppm or pam";
+        return -1;
+    }
+    return 0;
+}
+
 int32_t outputCheck(OutputKind kind, const DecodedImage& image, std::string& reason) {
     const std::string page = "page " + std::to_string(image.page + 1);
     const uint32_t bits = image.bitsPerSample;
@@ -183,12 +208,9 @@ std::string outputPagePath(const std::string& path, uint32_t page, uint32_t coun
     return path.substr(0, dot) + "-" + std::to_string(page + 1) + path.substr(dot);
 }
 
-int32_t outputBegin(OutputFile& file, const std::string& path, std::string& error) {
-    file.path = path;
-    const size_t slash = path.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temp = dir + "." + base + ".tmp-XXXXXX";
+namespace {
+
+int32_t makeTemporary(OutputFile& file, std::string temp, const std::string& shown, std::string& error) {
     SignalBlock block;
     blockSignals(block);
     const int fd = mkstemp(temp.data());
@@ -197,7 +219,7 @@ int32_t outputBegin(OutputFile& file, const std::string& path, std::string& erro
     }
     restoreSignals(block);
     if (fd < 0) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
+        error = "cannot write " + shown + ": " + std::strerror(errno);
         return -1;
     }
     // mkstemp makes the file private; an output gets the usual mode.
@@ -207,6 +229,23 @@ int32_t outputBegin(OutputFile& file, const std::string& path, std::string& erro
     close(fd);
     file.tempPath = temp;
     return 0;
+}
+
+}  // namespace
+
+int32_t outputBegin(OutputFile& file, const std::string& path, std::string& error) {
+    file.path = path;
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    return makeTemporary(file, dir + "." + base + ".tmp-XXXXXX", path, error);
+}
+
+int32_t outputBeginTemporary(OutputFile& file, std::string& error) {
+    file.path.clear();
+    const char* dir = std::getenv("TMPDIR");
+    const std::string where = dir != nullptr && *dir != 0 ? dir : "/tmp";
+    return makeTemporary(file, where + "/zelflate-out-XXXXXX", "a temporary file in " + where, error);
 }
 
 int32_t outputCommit(OutputFile& file, std::string& error) {
@@ -248,6 +287,96 @@ void outputInstallSignalCleanup() {
         }
         sigaction(sig, &action, nullptr);
     }
+}
+
+namespace {
+
+std::string streamFailed(const PageOutput& out) {
+    const int why = errno;
+    return "cannot write " + (out.path.empty() ? std::string("to standard output") : out.path) + ": " +
+           std::strerror(why);
+}
+
+}  // namespace
+
+int32_t pageOutputBegin(PageOutput& out, OutputKind kind, const DecodedImage& image, const std::string& path,
+                        TiffWriter* tiff, uint32_t rowsPerBand, uint32_t pageCount, int pngLevel, std::string& error) {
+    out.kind = kind;
+    out.image = image;
+    out.path = path;
+    if (kind == OutputTiff) {
+        out.tiff = tiff;
+        return tiffWriterBeginPage(*tiff, image, rowsPerBand, pageCount, error);
+    }
+    if (path.empty()) {
+        out.stream = stdout;
+    } else {
+        out.stream = std::fopen(path.c_str(), "wb");
+        out.ownsStream = true;
+        if (out.stream == nullptr) {
+            error = streamFailed(out);
+            return -1;
+        }
+    }
+    if (out.ownsStream) {
+        std::setvbuf(out.stream, nullptr, _IOFBF, 1 << 20);
+    }
+    if (kind == OutputPng) {
+        return pngBegin(out.png, out.stream, image, pngLevel, error);
+    }
+    if (pnmBegin(out.stream, kind, image) < 0) {
+        error = streamFailed(out);
+        return -1;
+    }
+    return 0;
+}
+
+int32_t pageOutputRows(PageOutput& out, const uint8_t* rows, uint32_t count, std::string& error) {
+    if (out.kind == OutputTiff) {
+        return tiffWriterAddStrip(*out.tiff, out.strips++, rows, uint64_t{count} * out.image.rowBytes,
+                                  out.image.page, error);
+    }
+    if (out.kind == OutputPng) {
+        return pngRows(out.png, out.image, rows, count, error);
+    }
+    if (pnmRows(out.stream, out.image, rows, count, out.scratch) < 0) {
+        error = streamFailed(out);
+        return -1;
+    }
+    return 0;
+}
+
+int32_t pageOutputEnd(PageOutput& out, std::string& error) {
+    if (out.kind == OutputTiff) {
+        return tiffWriterEndPage(*out.tiff, out.image.page, error);
+    }
+    int32_t status = 0;
+    if (out.kind == OutputPng) {
+        status = pngEnd(out.png, out.image, error);
+        pngRelease(out.png);
+    }
+    if (status >= 0 && (std::fflush(out.stream) != 0 || std::ferror(out.stream))) {
+        error = streamFailed(out);
+        status = -1;
+    }
+    if (out.ownsStream) {
+        if (std::fclose(out.stream) != 0 && status >= 0) {
+            error = streamFailed(out);
+            status = -1;
+        }
+        out.ownsStream = false;
+    }
+    out.stream = nullptr;
+    return status;
+}
+
+void pageOutputRelease(PageOutput& out) {
+    pngRelease(out.png);
+    if (out.ownsStream && out.stream != nullptr) {
+        std::fclose(out.stream);
+    }
+    out.stream = nullptr;
+    out.ownsStream = false;
 }
 
 uint32_t packedSample(const uint8_t* row, uint64_t index, uint32_t bits) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ struct OutputFile {
 };
 
 int32_t outputBegin(OutputFile& file, const std::string& path, std::string& error);
+// A temporary file with no final name, in $TMPDIR (for a TIFF on its way
+// to standard output).
+int32_t outputBeginTemporary(OutputFile& file, std::string& error);
 // Renames the temporary file to its final name.
 int32_t outputCommit(OutputFile& file, std::string& error);
 // Removes the temporary file.
@@ -38,9 +42,20 @@ void outputAbandonAll();
 // Removes the temporary files when the program is interrupted.
 void outputInstallSignalCleanup();
 
-// Writers; each takes the temporary path of an OutputFile.
-int32_t writePng(const std::string& path, const DecodedImage& image, std::string& error);
-int32_t writePnm(const std::string& path, OutputKind kind, const DecodedImage& image, std::string& error);
+// The kind named by --format (tif, tiff, png, pgm, ppm, pam).
+int32_t outputKindNamed(const std::string& name, OutputKind& kind, std::string& error);
+
+// PNG written row by row: the header, rows as they come, the end.
+struct PngWrite;
+int32_t pngBegin(PngWrite*& writer, FILE* stream, const DecodedImage& image, int level, std::string& error);
+int32_t pngRows(PngWrite* writer, const DecodedImage& image, const uint8_t* rows, uint32_t count, std::string& error);
+int32_t pngEnd(PngWrite* writer, const DecodedImage& image, std::string& error);
+void pngRelease(PngWrite*& writer);
+
+// netpbm: the header, then rows as they come. Negative on a write error.
+int32_t pnmBegin(FILE* stream, OutputKind kind, const DecodedImage& image);
+int32_t pnmRows(FILE* stream, const DecodedImage& image, const uint8_t* rows, uint32_t count,
+                std::vector<uint8_t>& scratch);
 
 // A multi-page TIFF, one page added at a time.
 struct tiff;
@@ -50,8 +65,35 @@ struct TiffWriter {
     uint32_t pages = 0;
 };
 int32_t tiffWriterOpen(TiffWriter& writer, const std::string& path, uint64_t totalBytes, std::string& error);
-int32_t tiffWriterAddPage(TiffWriter& writer, const DecodedImage& image, uint32_t pageCount, std::string& error);
+// A page's tags, with strips of `rowsPerStrip` rows; then each strip in
+// order, then the end of the page.
+int32_t tiffWriterBeginPage(TiffWriter& writer, const DecodedImage& image, uint32_t rowsPerStrip, uint32_t pageCount,
+                            std::string& error);
+int32_t tiffWriterAddStrip(TiffWriter& writer, uint32_t strip, const uint8_t* data, uint64_t bytes, uint32_t page,
+                           std::string& error);
+int32_t tiffWriterEndPage(TiffWriter& writer, uint32_t page, std::string& error);
 int32_t tiffWriterClose(TiffWriter& writer, std::string& error);
+
+// One page being written as its bands arrive, in any of the kinds: a TIFF
+// page of the writer (each band one strip), or a PNG or netpbm stream (a
+// file of its own, or standard output when `path` is empty).
+struct PageOutput {
+    OutputKind kind = OutputTiff;
+    DecodedImage image;
+    std::string path;
+    FILE* stream = nullptr;
+    bool ownsStream = false;
+    PngWrite* png = nullptr;
+    TiffWriter* tiff = nullptr;
+    uint32_t strips = 0;
+    std::vector<uint8_t> scratch;
+};
+int32_t pageOutputBegin(PageOutput& out, OutputKind kind, const DecodedImage& image, const std::string& path,
+                        TiffWriter* tiff, uint32_t rowsPerBand, uint32_t pageCount, int pngLevel, std::string& error);
+int32_t pageOutputRows(PageOutput& out, const uint8_t* rows, uint32_t count, std::string& error);
+int32_t pageOutputEnd(PageOutput& out, std::string& error);
+// Releases what is left open after a failure.
+void pageOutputRelease(PageOutput& out);
 
 // Pixel helpers shared by the PNG and netpbm writers.
 // Sample `index` of a row of packed samples of `bits` bits (most significant first).

@@ -3,7 +3,6 @@
 
 #include <png.h>
 
-#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +23,8 @@ void pngError(png_structp png, png_const_charp message) {
 
 void pngWarning(png_structp, png_const_charp) {}
 
+}  // namespace
+
 // Everything libpng touches across its longjmp lives in this record.
 struct PngWrite {
     FILE* stream = nullptr;
@@ -32,9 +33,12 @@ struct PngWrite {
     std::vector<uint8_t> row;
     std::vector<png_color> colours;
     PngFailure failure;
+    bool invert = false;
 };
 
-int32_t writeRows(PngWrite& w, const DecodedImage& image) {
+namespace {
+
+int32_t writeHeader(PngWrite& w, const DecodedImage& image, int level) {
     if (setjmp(png_jmpbuf(w.png))) {
         return -1;
     }
@@ -47,6 +51,13 @@ int32_t writeRows(PngWrite& w, const DecodedImage& image) {
     } else if (gray) {
         colourType = image.samplesPerPixel == 2 ? PNG_COLOR_TYPE_GRAY_ALPHA : PNG_COLOR_TYPE_GRAY;
     }
+    // One cheap filter for every row (none at level 0, and for palette and
+    // packed pixels, where differences mean nothing), instead of libpng's
+    // trial of all five per row; large IDAT chunks.
+    const bool difference = level > 0 && !palette && image.bitsPerSample >= 8;
+    png_set_filter(w.png, PNG_FILTER_TYPE_BASE, difference ? PNG_FILTER_SUB : PNG_FILTER_NONE);
+    png_set_compression_level(w.png, level);
+    png_set_compression_buffer_size(w.png, 1 << 20);
     png_set_IHDR(w.png, w.info, image.width, image.length, image.bitsPerSample, colourType, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (palette) {
@@ -67,49 +78,82 @@ int32_t writeRows(PngWrite& w, const DecodedImage& image) {
     }
     png_write_info(w.png, w.info);
     // Min-is-white: every packed value v becomes its complement.
-    const bool invert = image.photometric == 0;
+    w.invert = image.photometric == 0;
     w.row.resize(image.rowBytes);
-    for (uint32_t y = 0; y < image.length; y++) {
-        std::memcpy(w.row.data(), image.pixels.data() + uint64_t{y} * image.rowBytes, image.rowBytes);
-        if (invert) {
-            for (uint8_t& byte : w.row) {
-                byte = static_cast<uint8_t>(~byte);
+    return 0;
+}
+
+int32_t writeRows(PngWrite& w, const DecodedImage& image, const uint8_t* rows, uint32_t count) {
+    if (setjmp(png_jmpbuf(w.png))) {
+        return -1;
+    }
+    for (uint32_t y = 0; y < count; y++) {
+        const uint8_t* from = rows + uint64_t{y} * image.rowBytes;
+        if (w.invert) {
+            for (uint64_t i = 0; i < image.rowBytes; i++) {
+                w.row[i] = static_cast<uint8_t>(~from[i]);
             }
+            from = w.row.data();
         }
-        png_write_row(w.png, w.row.data());
+        // libpng reads the row and does not change it.
+        png_write_row(w.png, const_cast<uint8_t*>(from));
+    }
+    return 0;
+}
+
+int32_t writeEnd(PngWrite& w) {
+    if (setjmp(png_jmpbuf(w.png))) {
+        return -1;
     }
     png_write_end(w.png, w.info);
     return 0;
 }
 
+std::string pngFailed(const PngWrite& w, const DecodedImage& image) {
+    return "cannot write the PNG of page " + std::to_string(image.page + 1) + ": " +
+           (w.failure.message.empty() ? "libpng failed" : w.failure.message);
+}
+
 }  // namespace
 
-int32_t writePng(const std::string& path, const DecodedImage& image, std::string& error) {
-    PngWrite w;
-    w.stream = std::fopen(path.c_str(), "wb");
-    if (w.stream == nullptr) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
+int32_t pngBegin(PngWrite*& writer, FILE* stream, const DecodedImage& image, int level, std::string& error) {
+    auto* w = new PngWrite;
+    writer = w;
+    w->stream = stream;
+    w->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &w->failure, pngError, pngWarning);
+    w->info = w->png != nullptr ? png_create_info_struct(w->png) : nullptr;
+    if (w->info == nullptr) {
+        w->failure.message = "libpng cannot start";
+        error = pngFailed(*w, image);
         return -1;
     }
-    w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &w.failure, pngError, pngWarning);
-    w.info = w.png != nullptr ? png_create_info_struct(w.png) : nullptr;
-    int32_t status = -1;
-    if (w.info != nullptr) {
-        status = writeRows(w, image);
-    } else {
-        w.failure.message = "libpng cannot start";
+    if (writeHeader(*w, image, level) < 0) {
+        error = pngFailed(*w, image);
+        return -1;
     }
-    png_destroy_write_struct(&w.png, &w.info);
-    const bool flushed = std::fflush(w.stream) == 0 && !std::ferror(w.stream);
-    const int writeErrno = errno;
-    if (std::fclose(w.stream) != 0 || !flushed) {
-        if (status >= 0) {
-            w.failure.message = std::strerror(writeErrno);
-        }
-        status = -1;
+    return 0;
+}
+
+int32_t pngRows(PngWrite* w, const DecodedImage& image, const uint8_t* rows, uint32_t count, std::string& error) {
+    if (writeRows(*w, image, rows, count) < 0) {
+        error = pngFailed(*w, image);
+        return -1;
     }
-    if (status < 0) {
-        error = "cannot write the PNG of page " + std::to_string(image.page + 1) + ": " + w.failure.message;
+    return 0;
+}
+
+int32_t pngEnd(PngWrite* w, const DecodedImage& image, std::string& error) {
+    if (writeEnd(*w) < 0) {
+        error = pngFailed(*w, image);
+        return -1;
     }
-    return status;
+    return 0;
+}
+
+void pngRelease(PngWrite*& w) {
+    if (w != nullptr) {
+        png_destroy_write_struct(&w->png, &w->info);
+        delete w;
+        w = nullptr;
+    }
 }

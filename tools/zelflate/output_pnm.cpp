@@ -3,9 +3,7 @@
 // are unpacked to one byte each with the matching maxval; palette indices
 // are looked up in the colour map; min-is-white pages are inverted.
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "output.h"
 
@@ -49,12 +47,7 @@ void convertRow(const DecodedImage& image, const uint8_t* row, std::vector<uint8
 
 }  // namespace
 
-int32_t writePnm(const std::string& path, OutputKind kind, const DecodedImage& image, std::string& error) {
-    FILE* stream = std::fopen(path.c_str(), "wb");
-    if (stream == nullptr) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
-        return -1;
-    }
+int32_t pnmBegin(FILE* stream, OutputKind kind, const DecodedImage& image) {
     const uint32_t depth = image.photometric == 3 ? 3 : image.samplesPerPixel;
     const uint32_t maxval = image.photometric == 3 ? 255 : (1u << image.bitsPerSample) - 1;
     if (kind == OutputPam) {
@@ -66,16 +59,22 @@ int32_t writePnm(const std::string& path, OutputKind kind, const DecodedImage& i
     } else {
         std::fprintf(stream, "%s\n%u %u\n%u\n", kind == OutputPgm ? "P5" : "P6", image.width, image.length, maxval);
     }
-    std::vector<uint8_t> row;
-    for (uint32_t y = 0; y < image.length; y++) {
-        convertRow(image, image.pixels.data() + uint64_t{y} * image.rowBytes, row);
-        std::fwrite(row.data(), 1, row.size(), stream);
+    return std::ferror(stream) ? -1 : 0;
+}
+
+int32_t pnmRows(FILE* stream, const DecodedImage& image, const uint8_t* rows, uint32_t count,
+                std::vector<uint8_t>& scratch) {
+    // 8-bit samples of the colour models written as they are go out whole.
+    const bool asIs = image.bitsPerSample == 8 && image.photometric != 3 && image.photometric != 0;
+    if (asIs) {
+        const uint64_t bytes = uint64_t{count} * image.rowBytes;
+        return std::fwrite(rows, 1, bytes, stream) == bytes ? 0 : -1;
     }
-    const bool failed = std::fflush(stream) != 0 || std::ferror(stream);
-    const int writeErrno = errno;
-    if (std::fclose(stream) != 0 || failed) {
-        error = "cannot write " + path + ": " + std::strerror(writeErrno);
-        return -1;
+    for (uint32_t y = 0; y < count; y++) {
+        convertRow(image, rows + uint64_t{y} * image.rowBytes, scratch);
+        if (std::fwrite(scratch.data(), 1, scratch.size(), stream) != scratch.size()) {
+            return -1;
+        }
     }
     return 0;
 }

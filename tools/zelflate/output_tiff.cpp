@@ -42,7 +42,8 @@ int32_t tiffWriterOpen(TiffWriter& writer, const std::string& path, uint64_t tot
     return 0;
 }
 
-int32_t tiffWriterAddPage(TiffWriter& writer, const DecodedImage& image, uint32_t pageCount, std::string& error) {
+int32_t tiffWriterBeginPage(TiffWriter& writer, const DecodedImage& image, uint32_t rowsPerStrip, uint32_t pageCount,
+                            std::string& error) {
     TIFF* tif = writer.handle;
     TIFFErrorHandler previous = TIFFSetErrorHandler(collectWriteError);
     lastWriteError.clear();
@@ -74,26 +75,41 @@ int32_t tiffWriterAddPage(TiffWriter& writer, const DecodedImage& image, uint32_
         TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
         TIFFSetField(tif, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(writer.pages), static_cast<uint16_t>(pageCount));
     }
-    const uint32_t rowsPerStrip = TIFFDefaultStripSize(tif, 0);
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
-    std::vector<uint8_t> strip;
-    int32_t status = 0;
-    for (uint32_t y = 0, s = 0; y < image.length && status == 0; y += rowsPerStrip, s++) {
-        const uint32_t rows = image.length - y < rowsPerStrip ? image.length - y : rowsPerStrip;
-        const uint8_t* from = image.pixels.data() + uint64_t{y} * image.rowBytes;
-        strip.assign(from, from + uint64_t{rows} * image.rowBytes);
-        if (TIFFWriteEncodedStrip(tif, s, strip.data(), static_cast<tmsize_t>(strip.size())) < 0) {
-            error = failed(writer, "page " + std::to_string(image.page + 1));
-            status = -1;
-        }
-    }
-    if (status == 0 && !TIFFWriteDirectory(tif)) {
+    TIFFSetErrorHandler(previous);
+    if (!lastWriteError.empty()) {
         error = failed(writer, "page " + std::to_string(image.page + 1));
-        status = -1;
+        return -1;
     }
+    return 0;
+}
+
+int32_t tiffWriterAddStrip(TiffWriter& writer, uint32_t strip, const uint8_t* data, uint64_t bytes, uint32_t page,
+                           std::string& error) {
+    TIFFErrorHandler previous = TIFFSetErrorHandler(collectWriteError);
+    lastWriteError.clear();
+    // Uncompressed samples in the machine's byte order are the strip's
+    // bytes as they are: written raw, without libtiff's copy.
+    const tmsize_t wrote = TIFFWriteRawStrip(writer.handle, strip, const_cast<uint8_t*>(data), static_cast<tmsize_t>(bytes));
+    TIFFSetErrorHandler(previous);
+    if (wrote < 0 || static_cast<uint64_t>(wrote) != bytes) {
+        error = failed(writer, "page " + std::to_string(page + 1));
+        return -1;
+    }
+    return 0;
+}
+
+int32_t tiffWriterEndPage(TiffWriter& writer, uint32_t page, std::string& error) {
+    TIFFErrorHandler previous = TIFFSetErrorHandler(collectWriteError);
+    lastWriteError.clear();
+    const int done = TIFFWriteDirectory(writer.handle);
     TIFFSetErrorHandler(previous);
     writer.pages++;
-    return status;
+    if (!done) {
+        error = failed(writer, "page " + std::to_string(page + 1));
+        return -1;
+    }
+    return 0;
 }
 
 int32_t tiffWriterClose(TiffWriter& writer, std::string& error) {

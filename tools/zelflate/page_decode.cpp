@@ -1,12 +1,12 @@
-// Driving the filter over one page. For each page the host makes a fresh
-// instance and sends, in order:
+// Driving the filter over one page. Each instance that decodes a page (one
+// per worker thread) is sent, in order:
 //
 //   MsgTag        ImageWidth, ImageLength, BitsPerSample, Compression,
 //                 PhotometricInterpretation, SamplesPerPixel, RowsPerStrip,
 //                 PlanarConfiguration, Predictor (and SampleFormat)
 //   MsgPrepare    the filter announces its output compression
 //   MsgOpen       the filter allocates its buffer and decoder
-//   MsgData ...   each strip or tile as one zlib stream, in chunks of at
+//   MsgData ...   each strip or tile it takes as one zlib stream, in chunks of at
 //                 most 65535 bytes, with a zero-count MsgData between two
 //                 streams; decoded blocks come back on outputLink
 //   MsgClose
@@ -33,10 +33,6 @@ constexpr uint16_t tagPredictor = 317;
 constexpr uint16_t tagSampleFormat = 339;
 
 std::string pageName(const PageInfo& info) { return "page " + std::to_string(info.page + 1); }
-
-std::string chunkName(const PageInfo& info, uint32_t chunk) {
-    return pageName(info) + ", " + (info.tiled ? "tile " : "strip ") + std::to_string(chunk);
-}
 
 uint16_t filterIdFor(const PageInfo& info) { return static_cast<uint16_t>(info.page % 0xFFFF + 1); }
 
@@ -71,8 +67,9 @@ int32_t sendPageTags(FilterInstance& inst, const PageInfo& info, std::string& er
     return 0;
 }
 
-// Tags, then MsgPrepare; reads back what the filter forwarded and announced.
-int32_t negotiate(FilterInstance& inst, const PageInfo& info, FilterView& view, std::string& error) {
+}  // namespace
+
+int32_t pageNegotiate(FilterInstance& inst, const PageInfo& info, FilterView& view, std::string& error) {
     int32_t status = sendPageTags(inst, info, error);
     if (status < 0) {
         return status;
@@ -113,6 +110,8 @@ int32_t negotiate(FilterInstance& inst, const PageInfo& info, FilterView& view, 
     return 0;
 }
 
+namespace {
+
 // Samples per pixel of the colour model alone, without extra samples.
 uint16_t colourSamples(uint16_t photometric) {
     switch (photometric) {
@@ -150,25 +149,6 @@ void pageDescribe(const PageInfo& info, uint16_t bits, uint16_t samples, Decoded
     image.rowBytes = rowBytes(info.width, samples, bits);
 }
 
-namespace {
-
-// Copies the decoded rows of one strip or tile into the image.
-void placeChunk(DecodedImage& image, const PageInfo& info, uint32_t chunk, const uint8_t* data, uint64_t chunkRowBytes) {
-    const uint32_t x0 = chunkX(info, chunk);
-    const uint32_t y0 = chunkY(info, chunk);
-    if (x0 >= image.width || y0 >= image.length) {
-        return;
-    }
-    const uint32_t rows = std::min<uint32_t>(chunkRows(info, chunk), image.length - y0);
-    const uint32_t columns = std::min<uint32_t>(chunkWidth(info), image.width - x0);
-    const uint64_t copy = rowBytes(columns, image.samplesPerPixel, image.bitsPerSample);
-    const uint64_t offset = uint64_t{x0} * image.samplesPerPixel * image.bitsPerSample / 8;
-    for (uint32_t r = 0; r < rows; r++) {
-        std::memcpy(image.pixels.data() + (uint64_t{y0} + r) * image.rowBytes + offset, data + r * chunkRowBytes, copy);
-    }
-}
-
-// The filter's reductions applied to samples in the machine's byte order.
 size_t reduceSamples(uint8_t* data, size_t size, uint16_t bits, uint16_t samples) {
     if (bits == 16) {
         for (size_t i = 0; i < size / 2; i++) {
@@ -188,8 +168,6 @@ size_t reduceSamples(uint8_t* data, size_t size, uint16_t bits, uint16_t samples
     }
     return size;
 }
-
-}  // namespace
 
 uint16_t reducedBits(uint16_t bits) { return bits == 16 ? 8 : bits; }
 uint16_t reducedSamples(uint16_t samples) { return samples == 4 ? 3 : samples; }
@@ -269,95 +247,8 @@ int32_t pageFilterView(FilterHost& host, const PageInfo& info, FilterView& view,
     if (status < 0) {
         return status;
     }
-    status = negotiate(inst, info, view, error);
+    status = pageNegotiate(inst, info, view, error);
     instanceDestroy(inst);
     return status;
 }
 
-int32_t pageDecode(FilterHost& host, TiffFile& file, const PageInfo& info, DecodedImage& image, Progress& progress,
-                   std::string& error) {
-    FilterInstance inst;
-    int32_t status = instanceCreate(host, inst, filterIdFor(info), error);
-    if (status < 0) {
-        return status;
-    }
-    FilterView view;
-    status = negotiate(inst, info, view, error);
-    if (status >= 0) {
-        pageDescribe(info, view.bitsPerSample, view.samplesPerPixel, image);
-        image.pixels.assign(image.rowBytes * info.length, 0);
-        status = instanceSend(inst, MsgOpen, 0, 0);
-        if (status < 0) {
-            error = pageName(info) + ": MsgOpen failed: " + describeFilterStatus(status, inst.filterId);
-        }
-    }
-    const uint64_t chunkRowBytes = rowBytes(chunkWidth(info), image.samplesPerPixel, image.bitsPerSample);
-    std::vector<uint8_t> raw;
-    std::vector<uint8_t> decoded;
-    for (uint32_t chunk = 0; status >= 0 && chunk < info.chunkCount; chunk++) {
-        status = tiffReadRawChunk(file, info, chunk, raw, error);
-        if (status < 0) {
-            break;
-        }
-        if (chunk > 0) {
-            // The previous stream has ended; a zero count lets the next begin.
-            status = instanceSend(inst, MsgData, 0, 0);
-            if (status < 0) {
-                error = chunkName(info, chunk) + ": the filter refused the zero-count MsgData: " +
-                        describeFilterStatus(status, inst.filterId);
-                break;
-            }
-        }
-        const uint64_t expected = uint64_t{chunkRows(info, chunk)} * chunkRowBytes;
-        decoded.clear();
-        decoded.reserve(expected);
-        inst.sink = &decoded;
-        inst.sinkLimit = expected;
-        uint64_t fed = 0;
-        status = instanceFeedStream(inst, raw.data(), raw.size(), [&](size_t bytes) {
-            fed += bytes;
-            progressAdvance(progress, bytes);
-        });
-        inst.sink = nullptr;
-        if (status < 0) {
-            const uint64_t upTo = fed + std::min<uint64_t>(raw.size() - fed, 65535);
-            error = chunkName(info, chunk) + ": the filter failed on compressed bytes " + std::to_string(fed) + " to " +
-                    std::to_string(upTo) + " of " + std::to_string(raw.size()) + ": " +
-                    describeFilterStatus(status, inst.filterId);
-            break;
-        }
-        if (decoded.size() < expected) {
-            error = chunkName(info, chunk) + ": the filter delivered " + std::to_string(decoded.size()) + " of " +
-                    std::to_string(expected) + " decoded bytes; the " + (info.tiled ? "tile" : "strip") +
-                    "'s zlib stream is truncated or ends early";
-            status = -1;
-            break;
-        }
-        placeChunk(image, info, chunk, decoded.data(), chunkRowBytes);
-    }
-    instanceDestroy(inst);
-    return status;
-}
-
-int32_t pageDecodeReference(TiffFile& file, const PageInfo& info, DecodedImage& image, std::string& error) {
-    pageDescribe(info, reducedBits(info.bitsPerSample), reducedSamples(info.samplesPerPixel), image);
-    image.pixels.assign(image.rowBytes * info.length, 0);
-    const uint64_t rawRowBytes = rowBytes(chunkWidth(info), info.samplesPerPixel, info.bitsPerSample);
-    const uint64_t chunkRowBytes = rowBytes(chunkWidth(info), image.samplesPerPixel, image.bitsPerSample);
-    std::vector<uint8_t> decoded;
-    for (uint32_t chunk = 0; chunk < info.chunkCount; chunk++) {
-        int32_t status = tiffDecodeChunk(file, info, chunk, decoded, error);
-        if (status < 0) {
-            return status;
-        }
-        const uint64_t expected = uint64_t{chunkRows(info, chunk)} * rawRowBytes;
-        if (decoded.size() < expected) {
-            error = chunkName(info, chunk) + ": libtiff decoded " + std::to_string(decoded.size()) + " of " +
-                    std::to_string(expected) + " bytes";
-            return -1;
-        }
-        reduceSamples(decoded.data(), expected, info.bitsPerSample, info.samplesPerPixel);
-        placeChunk(image, info, chunk, decoded.data(), chunkRowBytes);
-    }
-    return 0;
-}

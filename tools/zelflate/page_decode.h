@@ -1,7 +1,6 @@
-// Decoding one page: its tags through a filter instance, every strip or
-// tile as one zlib stream, and the decoded blocks placed into the image.
-// The same page decoded by libtiff, with the filter's reductions applied,
-// is the reference of `verify`.
+// One page and the filter: the checks of what it can take, the tags sent to
+// an instance and what the filter makes of them, and the description of the
+// decoded page. The decoding itself is band_decode's.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +28,6 @@ struct DecodedImage {
     float yResolution = 0;
     uint16_t resolutionUnit = 2;
     uint64_t rowBytes = 0;
-    std::vector<uint8_t> pixels;  // length rows of rowBytes
 };
 
 // What one filter instance made of a page's tags: the tags forwarded to the
@@ -52,13 +50,14 @@ int32_t pageCheck(const TiffFile& file, const PageInfo& info, std::string& reaso
 // came out, without decoding anything.
 int32_t pageFilterView(FilterHost& host, const PageInfo& info, FilterView& view, std::string& error);
 
-// Decodes the page through the filter.
-int32_t pageDecode(FilterHost& host, TiffFile& file, const PageInfo& info, DecodedImage& image, Progress& progress,
-                   std::string& error);
+// Sends the page's tags and MsgPrepare to an instance and reads back what
+// the filter forwarded and announced.
+int32_t pageNegotiate(FilterInstance& inst, const PageInfo& info, FilterView& view, std::string& error);
 
-// Decodes the page with libtiff's own decoder and applies the filter's
-// reductions (16-bit samples to their high byte, a fourth sample dropped).
-int32_t pageDecodeReference(TiffFile& file, const PageInfo& info, DecodedImage& image, std::string& error);
+// The filter's reductions applied to decoded samples in the machine's byte
+// order (16-bit samples to their high byte, a fourth sample dropped), in
+// place; gives the reduced size.
+size_t reduceSamples(uint8_t* data, size_t size, uint16_t bits, uint16_t samples);
 
 // Fills the description of the image the filter makes of the page, given the
 // bits and samples per pixel it announced; the pixels are left empty.

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -15,7 +16,7 @@ namespace {
 
 // The last message libtiff reported; its handlers write here instead of
 // printing, and the callers put it into their own messages.
-std::string lastLibtiffMessage;
+thread_local std::string lastLibtiffMessage;
 
 void collectLibtiffError(const char* module, const char* format, va_list args) {
     char text[1024];
@@ -161,18 +162,32 @@ int32_t tiffReadPage(TiffFile& file, uint32_t page, PageInfo& info, std::string&
         info.chunksAcross = 1;
     }
     info.chunkBytes.resize(info.chunkCount);
+    info.chunkOffsets.resize(info.chunkCount);
     for (uint32_t c = 0; c < info.chunkCount; c++) {
         info.chunkBytes[c] = TIFFGetStrileByteCount(tif, c);
+        info.chunkOffsets[c] = TIFFGetStrileOffset(tif, c);
         info.compressedBytes += info.chunkBytes[c];
     }
     return 0;
 }
 
-int32_t tiffReadRawChunk(TiffFile& file, const PageInfo& info, uint32_t chunk, std::vector<uint8_t>& raw,
+int32_t tiffOpenAgain(const TiffFile& file, uint32_t page, TiffFile& copy, std::string& error) {
+    installLibtiffHandlers();
+    copy = file;
+    lastLibtiffMessage.clear();
+    copy.handle = TIFFOpen(file.path.c_str(), "r");
+    if (copy.handle == nullptr || !TIFFSetDirectory(copy.handle, static_cast<tdir_t>(page))) {
+        error = "cannot read page " + std::to_string(page + 1) + " of " + file.path + " again" + libtiffSays();
+        tiffCloseInput(copy);
+        return -1;
+    }
+    return 0;
+}
+
+int32_t tiffReadRawChunk(int fd, const TiffFile& file, const PageInfo& info, uint32_t chunk, std::vector<uint8_t>& raw,
                          std::string& error) {
-    TIFF* tif = file.handle;
     const uint64_t size = info.chunkBytes[chunk];
-    const uint64_t offset = TIFFGetStrileOffset(tif, chunk);
+    const uint64_t offset = info.chunkOffsets[chunk];
     if (size == 0) {
         error = chunkName(info, chunk) + ": the file holds no data for it (byte count 0)";
         return -1;
@@ -184,12 +199,18 @@ int32_t tiffReadRawChunk(TiffFile& file, const PageInfo& info, uint32_t chunk, s
         return -1;
     }
     raw.resize(size);
-    lastLibtiffMessage.clear();
-    const tmsize_t got = info.tiled ? TIFFReadRawTile(tif, chunk, raw.data(), static_cast<tmsize_t>(size))
-                                    : TIFFReadRawStrip(tif, chunk, raw.data(), static_cast<tmsize_t>(size));
-    if (got < 0 || static_cast<uint64_t>(got) != size) {
-        error = chunkName(info, chunk) + ": cannot read its " + std::to_string(size) + " bytes" + libtiffSays();
-        return -1;
+    uint64_t done = 0;
+    while (done < size) {
+        const ssize_t got = pread(fd, raw.data() + done, size - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            error = chunkName(info, chunk) + ": cannot read its " + std::to_string(size) + " bytes: " +
+                    (got < 0 ? std::strerror(errno) : "the file ends early");
+            return -1;
+        }
+        done += static_cast<uint64_t>(got);
     }
     return 0;
 }

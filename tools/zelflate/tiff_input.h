@@ -44,7 +44,8 @@ struct PageInfo {
     uint32_t tileLength = 0;
     uint32_t chunkCount = 0;    // strips or tiles
     uint32_t chunksAcross = 1;  // tiles per row of tiles; 1 for strips
-    std::vector<uint64_t> chunkBytes;  // compressed size of each strip or tile
+    std::vector<uint64_t> chunkBytes;    // compressed size of each strip or tile
+    std::vector<uint64_t> chunkOffsets;  // where each lies in the file
     uint64_t compressedBytes = 0;
 
     bool hasResolution = false;
@@ -61,12 +62,17 @@ void tiffCloseInput(TiffFile& file);
 // Reads the tags of page `page` (0-based).
 int32_t tiffReadPage(TiffFile& file, uint32_t page, PageInfo& info, std::string& error);
 
-// The raw bytes of strip or tile `chunk` of the current page.
-int32_t tiffReadRawChunk(TiffFile& file, const PageInfo& info, uint32_t chunk, std::vector<uint8_t>& raw,
+// Opens the file once more, at page `page`, for a thread of its own (a
+// libtiff handle is used by one thread at a time).
+int32_t tiffOpenAgain(const TiffFile& file, uint32_t page, TiffFile& copy, std::string& error);
+
+// The raw bytes of strip or tile `chunk` of a page, read with pread from the
+// descriptor `fd` of the file (any thread).
+int32_t tiffReadRawChunk(int fd, const TiffFile& file, const PageInfo& info, uint32_t chunk, std::vector<uint8_t>& raw,
                          std::string& error);
 
-// libtiff's own decoding of strip or tile `chunk`, samples in the machine's
-// byte order (the reference of `verify`).
+// libtiff's own decoding of strip or tile `chunk` of the handle's current
+// page, samples in the machine's byte order (the reference of `verify`).
 int32_t tiffDecodeChunk(TiffFile& file, const PageInfo& info, uint32_t chunk, std::vector<uint8_t>& decoded,
                         std::string& error);
 
