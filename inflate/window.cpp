@@ -357,6 +357,10 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
         bits >>= d & 63u;
         count -= d;
         const uint32_t distance = (d >> 16) + extraValue(saved, d);
+        // The next code's entry from the bits left before the refill: at
+        // most 48 of the 64 loaded bits are used, so its 11 main-table bits
+        // are all there.
+        const uint32_t next = lit.fast[bits & lit.mask];
         if (!fullHistory) {
             const uint32_t reach = historyAtStart + produced();
             if (distance > reach) {
@@ -405,7 +409,7 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
         out += matchLength;
         if (!more()) break;
         refill();
-        e = lit.fast[bits & lit.mask];
+        e = next;
     }
     if (out >= windowEnd) wrap();
     const uint32_t pending = pendingAtStart + produced();
