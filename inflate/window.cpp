@@ -393,7 +393,15 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
             // window's end, the rest at its start (below the destination).
             const uint32_t from = w + windowSize - distance;
             const uint32_t first = windowSize - from;
-            if (first >= matchLength) {
+            if (distance >= 16) {
+                // In 16-byte pieces like a match inside the window: the
+                // source lies at least 258 bytes ahead of the destination (the
+                // window is 258 bytes longer than the history), reads past
+                // the window's end stay in the slack, and a piece written past
+                // the first part is overwritten by the second.
+                copyWide(out, window + from, first < matchLength ? first : matchLength);
+                if (first < matchLength) copyWide(out + first, window, matchLength - first);
+            } else if (first >= matchLength) {
                 std::memcpy(out, window + from, matchLength);
             } else {
                 std::memcpy(out, window + from, first);
