@@ -42,11 +42,12 @@ uint32_t reverseBits(uint32_t value, uint32_t count) {
     return value >> (16 - count);
 }
 
-// Puts the entries into canonical order: by length, then by symbol. A
-// counting pass by length keeps arrival order, which for the decoder's
-// adds is ascending symbol order already; a bucket that arrived otherwise
-// is sorted by symbol. The pairs are distinct, so the order is unique.
-void sortCanonical(CodeEntry* entries, int32_t count) {
+// Puts the entries into canonical order: by length, then by symbol, given
+// the number of entries of each length. A counting pass by length keeps
+// arrival order, which for the decoder's adds is ascending symbol order
+// already (`ascending`); otherwise each length's entries are sorted by
+// symbol. The pairs are distinct, so the order is unique.
+void sortCanonical(CodeEntry* entries, int32_t count, const uint32_t* lengthCount, bool ascending) {
     constexpr int32_t ScratchEntries = 320;
     if (count > ScratchEntries) {
         std::sort(entries, entries + count, [](const CodeEntry& a, const CodeEntry& b) {
@@ -55,19 +56,14 @@ void sortCanonical(CodeEntry* entries, int32_t count) {
         return;
     }
     CodeEntry scratch[ScratchEntries];
-    int32_t start[MaxCodeLength + 2] = {};
-    for (int32_t i = 0; i < count; ++i) ++start[entries[i].length + 1];
-    for (uint32_t len = 1; len <= MaxCodeLength + 1; ++len) start[len] += start[len - 1];
+    int32_t start[MaxCodeLength + 2];
+    start[0] = 0;
+    start[1] = 0;
+    for (uint32_t len = 1; len <= MaxCodeLength; ++len) start[len + 1] = start[len] + int32_t(lengthCount[len]);
     int32_t fill[MaxCodeLength + 1];
     for (uint32_t len = 0; len <= MaxCodeLength; ++len) fill[len] = start[len];
-    bool ordered = true;
-    for (int32_t i = 0; i < count; ++i) {
-        const uint32_t len = entries[i].length;
-        const int32_t at = fill[len]++;
-        if (at > start[len] && scratch[at - 1].symbol > entries[i].symbol) ordered = false;
-        scratch[at] = entries[i];
-    }
-    if (!ordered) {
+    for (int32_t i = 0; i < count; ++i) scratch[fill[entries[i].length]++] = entries[i];
+    if (!ascending) {
         for (uint32_t len = 1; len <= MaxCodeLength; ++len) {
             std::sort(scratch + start[len], scratch + start[len + 1],
                       [](const CodeEntry& a, const CodeEntry& b) { return a.symbol < b.symbol; });
@@ -369,9 +365,11 @@ int32_t huffTableBuild(HuffTable* table) {
     const int32_t count = table->count;
     uint32_t lengthCount[MaxCodeLength + 1] = {};
     bool symbolsFit = true;
+    bool ascending = true;
     for (int32_t i = 0; i < count; ++i) {
         ++lengthCount[table->entries[i].length];
         symbolsFit = symbolsFit && table->entries[i].symbol <= 0xFFFFu;
+        ascending = ascending && (i == 0 || table->entries[i].symbol > table->entries[i - 1].symbol);
     }
     // Refuse an over-subscribed set before anything is laid out.
     int64_t left = 1;
@@ -385,7 +383,7 @@ int32_t huffTableBuild(HuffTable* table) {
 
     // The entries in canonical order; the codes are assigned as the lookup
     // (or the nodes) are laid out.
-    sortCanonical(table->entries, count);
+    sortCanonical(table->entries, count, lengthCount, ascending);
     if (count == 0 || !symbolsFit) return buildNodes(table);
 
     const uint32_t wanted = alphabetFastBits(table->alphabet);
