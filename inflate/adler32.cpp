@@ -131,6 +131,54 @@ void adlerSse2(uint32_t& s1, uint32_t& s2, const uint8_t* p, size_t chunks) {
     }
 }
 
+// AVX-512 with VNNI: 64 bytes in one register, weighted by one dot-product
+// instruction (bytes by the weights 64 ... 1, four products to a lane). A
+// reduction period holds 86 steps (5504 bytes).
+#if !defined(ZEL_FAST_LOOP_BASELINE)
+constexpr size_t MaxSteps512 = MaxChunks / 2;
+
+[[gnu::target("avx512f")]] inline uint64_t sumLanes512(__m512i v) {
+    uint32_t lanes[16];
+    _mm512_storeu_si512(lanes, v);
+    uint64_t sum = 0;
+    for (uint32_t lane : lanes) sum += lane;
+    return sum;
+}
+
+[[gnu::target("avx512f,avx512bw,avx512vnni")]] void adlerAvx512(uint32_t& s1, uint32_t& s2, const uint8_t* p,
+                                                                 size_t steps) {
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i weights = _mm512_set_epi8(
+        1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31,
+        32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59,
+        60, 61, 62, 63, 64);
+    while (steps > 0) {
+        const size_t n = steps < MaxSteps512 ? steps : MaxSteps512;
+        steps -= n;
+        __m512i vs1 = zero, vps = zero, vs2 = zero, vs2b = zero;
+        size_t i = 0;
+        for (; i + 2 <= n; i += 2, p += 128) {
+            const __m512i a = _mm512_loadu_si512(p);
+            const __m512i b = _mm512_loadu_si512(p + 64);
+            const __m512i sa = _mm512_sad_epu8(a, zero);
+            vps = _mm512_add_epi32(vps, _mm512_add_epi32(_mm512_add_epi32(vs1, vs1), sa));
+            vs1 = _mm512_add_epi32(vs1, _mm512_add_epi32(sa, _mm512_sad_epu8(b, zero)));
+            vs2 = _mm512_dpbusd_epi32(vs2, a, weights);
+            vs2b = _mm512_dpbusd_epi32(vs2b, b, weights);
+        }
+        for (; i < n; ++i, p += 64) {
+            const __m512i a = _mm512_loadu_si512(p);
+            vps = _mm512_add_epi32(vps, vs1);
+            vs1 = _mm512_add_epi32(vs1, _mm512_sad_epu8(a, zero));
+            vs2 = _mm512_dpbusd_epi32(vs2, a, weights);
+        }
+        // In 32-byte units: n 64-byte steps are 2n, and each step's bytes
+        // count 64 times, not 32, in the later steps.
+        foldSums(s1, s2, 2 * n, sumLanes512(vs1), 2 * sumLanes512(vps), sumLanes512(vs2) + sumLanes512(vs2b));
+    }
+}
+#endif
+
 #endif
 
 }  // namespace
@@ -139,6 +187,14 @@ int32_t adler32Update(uint32_t* adler, const uint8_t* data, size_t length) {
     uint32_t s1 = *adler & 0xFFFFu;
     uint32_t s2 = *adler >> 16;
 #if defined(ZEL_ADLER_X86)
+#if !defined(ZEL_FAST_LOOP_BASELINE)
+    if (length >= 128 && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni")) {
+        const size_t steps = length / 64;
+        adlerAvx512(s1, s2, data, steps);
+        data += steps * 64;
+        length -= steps * 64;
+    }
+#endif
     if (length >= 64) {
         const size_t chunks = length / 32;
 #if defined(ZEL_FAST_LOOP_BASELINE)
