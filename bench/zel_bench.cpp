@@ -106,10 +106,10 @@ bool parse(int argc, char** argv, Options& o) {
         } else if (a == "--compare-filter") {
             const char* v = value();
             if (v == nullptr) return false;
-            const std::string spec = v;  // PATH or NAME=PATH
-            const size_t eq = spec.find('=');
-            o.otherName = eq == std::string::npos ? "ZelMain-other" : spec.substr(0, eq);
-            o.otherPath = eq == std::string::npos ? spec : spec.substr(eq + 1);
+            const std::string arg = v;  // PATH or NAME=PATH
+            const size_t eq = arg.find('=');
+            o.otherName = eq == std::string::npos ? "ZelMain-other" : arg.substr(0, eq);
+            o.otherPath = eq == std::string::npos ? arg : arg.substr(eq + 1);
         } else if (a == "--prepare") {
             o.prepare = true;
         } else if (a == "--no-kernels") {

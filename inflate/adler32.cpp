@@ -12,6 +12,8 @@
 
 #include "adler32.h"
 
+#include "zelflate/zelflate.h"
+
 #if defined(__x86_64__) || defined(__i386__) || defined(_M_X64)
 #include <immintrin.h>
 #define ZEL_ADLER_X86 1
@@ -183,27 +185,35 @@ constexpr size_t MaxSteps512 = MaxChunks / 2;
 
 }  // namespace
 
-int32_t adler32Update(uint32_t* adler, const uint8_t* data, size_t length) {
+int32_t adler32BestForm() {
+#if defined(ZEL_ADLER_X86)
+#if !defined(ZEL_FAST_LOOP_BASELINE)
+    if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni")) return Adler32Avx512;
+    if (__builtin_cpu_supports("avx2")) return Adler32Avx2;
+#endif
+    // The baseline build keeps to SSE2, which every x86-64 processor has.
+    return Adler32Sse2;
+#else
+    return Adler32Scalar;
+#endif
+}
+
+int32_t adler32UpdateForm(uint32_t* adler, const uint8_t* data, size_t length, int32_t form) {
+    if (form < Adler32Scalar || form > adler32BestForm()) return ErrDecode;
     uint32_t s1 = *adler & 0xFFFFu;
     uint32_t s2 = *adler >> 16;
 #if defined(ZEL_ADLER_X86)
 #if !defined(ZEL_FAST_LOOP_BASELINE)
-    if (length >= 128 && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni")) {
+    if (form == Adler32Avx512 && length >= 128) {
         const size_t steps = length / 64;
         adlerAvx512(s1, s2, data, steps);
         data += steps * 64;
         length -= steps * 64;
     }
 #endif
-    if (length >= 64) {
+    if (form >= Adler32Sse2 && length >= 64) {
         const size_t chunks = length / 32;
-#if defined(ZEL_FAST_LOOP_BASELINE)
-        // The baseline build keeps to SSE2, which every x86-64 processor has.
-        constexpr bool avx2 = false;
-#else
-        const bool avx2 = __builtin_cpu_supports("avx2");
-#endif
-        if (avx2) {
+        if (form >= Adler32Avx2) {
             adlerAvx2(s1, s2, data, chunks);
         } else {
             adlerSse2(s1, s2, data, chunks);
@@ -215,4 +225,8 @@ int32_t adler32Update(uint32_t* adler, const uint8_t* data, size_t length) {
     adlerScalar(s1, s2, data, length);
     *adler = (s2 << 16) | s1;
     return 0;
+}
+
+int32_t adler32Update(uint32_t* adler, const uint8_t* data, size_t length) {
+    return adler32UpdateForm(adler, data, length, adler32BestForm());
 }

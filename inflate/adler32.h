@@ -7,5 +7,16 @@
 // The checksum of an empty stream.
 inline constexpr uint32_t Adler32Initial = 1;
 
-// Folds `length` bytes at `data` into *adler. Returns 0.
+// Folds `length` bytes at `data` into *adler with the fastest form this
+// processor has. Returns 0.
 int32_t adler32Update(uint32_t* adler, const uint8_t* data, size_t length);
+
+// The forms of the loop, slowest first; each processor has a prefix of them.
+enum Adler32Form : int32_t { Adler32Scalar, Adler32Sse2, Adler32Avx2, Adler32Avx512 };
+
+// The fastest form this processor (and this build) has.
+int32_t adler32BestForm();
+
+// As adler32Update with one chosen form, so that each can be tested: 0, or
+// ErrDecode (nothing folded) for a form the processor does not have.
+int32_t adler32UpdateForm(uint32_t* adler, const uint8_t* data, size_t length, int32_t form);

@@ -17,42 +17,64 @@ uint32_t zlibAdler(const Bytes& data) {
     return uint32_t(adler32(adler32(0, nullptr, 0), data.data(), uInt(data.size())));
 }
 
-uint32_t ours(const uint8_t* data, size_t length, uint32_t start = Adler32Initial) {
-    uint32_t adler = start;
-    EXPECT_EQ(adler32Update(&adler, data, length), 0);
+// Every form this processor has: the scalar loop and each vector width.
+std::vector<int32_t> forms() {
+    std::vector<int32_t> v;
+    for (int32_t f = Adler32Scalar; f <= adler32BestForm(); ++f) v.push_back(f);
+    return v;
+}
+
+uint32_t ours(const uint8_t* data, size_t length, int32_t form) {
+    uint32_t adler = Adler32Initial;
+    EXPECT_EQ(adler32UpdateForm(&adler, data, length, form), 0);
     return adler;
+}
+
+TEST(Adler32, TheFastestFormIsTheDefault) {
+    const Bytes data = randomData(100000, 3);
+    uint32_t adler = Adler32Initial;
+    EXPECT_EQ(adler32Update(&adler, data.data(), data.size()), 0);
+    EXPECT_EQ(adler, zlibAdler(data));
+    uint32_t untouched = 77;
+    EXPECT_LT(adler32UpdateForm(&untouched, data.data(), data.size(), Adler32Avx512 + 1), 0);
+    EXPECT_EQ(untouched, 77u);
 }
 
 TEST(Adler32, MatchesZlibWhole) {
     const size_t lengths[] = {0, 1, 7, 31, 32, 33, 63, 64, 65, 95, 127, 128, 5535, 5536, 5537,
                               5551, 5552, 5553, 8192, 11104, 65536, 100003, 1 << 20};
-    for (size_t n : lengths) {
-        SCOPED_TRACE(n);
-        const Bytes random = randomData(n, uint32_t(n));
-        EXPECT_EQ(ours(random.data(), n), zlibAdler(random));
-        const Bytes full(n, 0xFF);  // the largest sums
-        EXPECT_EQ(ours(full.data(), n), zlibAdler(full));
+    for (const int32_t form : forms()) {
+        for (size_t n : lengths) {
+            SCOPED_TRACE(testing::Message() << "form " << form << ", " << n << " bytes");
+            const Bytes random = randomData(n, uint32_t(n));
+            EXPECT_EQ(ours(random.data(), n, form), zlibAdler(random));
+            const Bytes full(n, 0xFF);  // the largest sums
+            EXPECT_EQ(ours(full.data(), n, form), zlibAdler(full));
+        }
     }
 }
 
 TEST(Adler32, PiecesOfAnySizeGiveTheSameChecksum) {
-    std::mt19937 rng(5);
-    for (int trial = 0; trial < 20; ++trial) {
-        const Bytes data = trial % 2 ? randomData(200000, uint32_t(trial)) : Bytes(200000, uint8_t(0xFF - trial));
-        uint32_t adler = Adler32Initial;
-        size_t at = 0;
-        while (at < data.size()) {
-            const size_t piece = std::min(data.size() - at, size_t(rng() % (trial < 10 ? 100 : 20000)));
-            adler32Update(&adler, data.data() + at, piece);
-            at += piece;
+    for (const int32_t form : forms()) {
+        SCOPED_TRACE(testing::Message() << "form " << form);
+        std::mt19937 rng(5);
+        for (int trial = 0; trial < 20; ++trial) {
+            const Bytes data = trial % 2 ? randomData(200000, uint32_t(trial)) : Bytes(200000, uint8_t(0xFF - trial));
+            uint32_t adler = Adler32Initial;
+            size_t at = 0;
+            while (at < data.size()) {
+                const size_t piece = std::min(data.size() - at, size_t(rng() % (trial < 10 ? 100 : 20000)));
+                adler32UpdateForm(&adler, data.data() + at, piece, form);
+                at += piece;
+            }
+            EXPECT_EQ(adler, zlibAdler(data)) << "trial " << trial;
         }
-        EXPECT_EQ(adler, zlibAdler(data)) << "trial " << trial;
-    }
-    // A misaligned start: the vector loads take any address.
-    const Bytes data = randomData(10000, 9);
-    for (size_t offset = 1; offset < 40; ++offset) {
-        const Bytes tail(data.begin() + long(offset), data.end());
-        EXPECT_EQ(ours(data.data() + offset, data.size() - offset), zlibAdler(tail));
+        // A misaligned start: the vector loads take any address.
+        const Bytes data = randomData(10000, 9);
+        for (size_t offset = 1; offset < 40; ++offset) {
+            const Bytes tail(data.begin() + long(offset), data.end());
+            EXPECT_EQ(ours(data.data() + offset, data.size() - offset, form), zlibAdler(tail));
+        }
     }
 }
 
