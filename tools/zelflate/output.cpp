@@ -54,19 +54,39 @@ extern "C" void removeTempsAndExit(int sig) {
     raise(sig);
 }
 
+std::string lowered(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+// The file name's extension without its dot, in lower case; "" without one.
 std::string lowerExtension(const std::string& path) {
     const size_t slash = path.find_last_of('/');
     const size_t dot = path.find_last_of('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
         return "";
     }
-    std::string ext = path.substr(dot);
-    for (char& c : ext) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
+    return lowered(path.substr(dot + 1));
+}
+
+// The output kind a format name (in lower case) stands for.
+bool kindOfName(const std::string& name, OutputKind& kind) {
+    static const struct {
+        const char* name;
+        OutputKind kind;
+    } names[] = {{"tif", OutputTiff}, {"tiff", OutputTiff}, {"png", OutputPng},
+                 {"pgm", OutputPgm},  {"ppm", OutputPpm},   {"pam", OutputPam}};
+    for (const auto& n : names) {
+        if (name == n.name) {
+            kind = n.kind;
+            return true;
         }
     }
-    return ext;
+    return false;
 }
 
 std::string kindName(OutputKind kind) {
@@ -85,18 +105,7 @@ bool isGray(uint16_t photometric) { return photometric == 0 || photometric == 1 
 }  // namespace
 
 int32_t outputKindFor(const std::string& path, OutputKind& kind, std::string& error) {
-    const std::string ext = lowerExtension(path);
-    if (ext == ".tif" || ext == ".tiff") {
-        kind = OutputTiff;
-    } else if (ext == ".png") {
-        kind = OutputPng;
-    } else if (ext == ".pgm") {
-        kind = OutputPgm;
-    } else if (ext == ".ppm") {
-        kind = OutputPpm;
-    } else if (ext == ".pam") {
-        kind = OutputPam;
-    } else {
+    if (!kindOfName(lowerExtension(path), kind)) {
         error = "cannot tell the output format of " + path + ": give a name ending in .tif, .tiff, .png, .ppm, .pgm or .pam";
         return -1;
     }
@@ -104,23 +113,7 @@ int32_t outputKindFor(const std::string& path, OutputKind& kind, std::string& er
 }
 
 int32_t outputKindNamed(const std::string& name, OutputKind& kind, std::string& error) {
-    std::string lower = name;
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    if (lower == "tif" || lower == "tiff") {
-        kind = OutputTiff;
-    } else if (lower == "png") {
-        kind = OutputPng;
-    } else if (lower == "pgm") {
-        kind = OutputPgm;
-    } else if (lower == "ppm") {
-        kind = OutputPpm;
-    } else if (lower == "pam") {
-        kind = OutputPam;
-    } else {
+    if (!kindOfName(lowered(name), kind)) {
         error = "unknown --format " + name + ": give tif, png, pgm, ppm or pam";
         return -1;
     }
