@@ -225,8 +225,15 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
     const uint32_t start = s->windowWrite;
     const uint32_t pendingAtStart = s->windowPending;
     const uint32_t historyAtStart = s->historyCount;
-    // With a whole window of history behind, every distance (at most 32768) is in reach.
+    // With a whole window of history behind, every distance (at most 32768)
+    // is in reach. Before that the window has not yet wrapped and the write
+    // position equals the history count, so a distance is in reach exactly
+    // when it does not reach back past the window's start: the one test the
+    // copy makes anyway. (The loop leaves a record that breaks this to the
+    // states, which check every distance against the count.)
     const bool fullHistory = historyAtStart >= WindowHistory;
+    if (!fullHistory && start != historyAtStart) return;
+    bool anyReach = fullHistory;  // every distance in reach: true from the first lap on
     const uint32_t flushAt = uint32_t(s->outAvail) < s->flushLimit ? uint32_t(s->outAvail) : s->flushLimit;
     // Bytes within which symbols may start: until a flush is due, or the
     // pending count is too high for a match and its word-copy slack.
@@ -253,8 +260,8 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
     // there may end past it, and literals past the window's end go into the
     // slack.
     uint8_t* outEnd = out;
-    auto produced = [&] { return uint32_t(out - window) + laps - start; };
-    auto setLimit = [&] {
+    auto produced = [&]() __attribute__((always_inline)) { return uint32_t(out - window) + laps - start; };
+    auto setLimit = [&]() __attribute__((always_inline)) {
         const int64_t remaining = budget - int64_t(produced()) - 5;
         const int64_t toEnd = windowEnd - out;
         outEnd = out + (remaining < toEnd ? remaining : toEnd);
@@ -262,15 +269,16 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
     };
     // The bytes a pass wrote past the window's end go to its start, which
     // the budget keeps free of pending bytes.
-    auto wrap = [&] {
+    auto wrap = [&]() __attribute__((always_inline)) {
         const uint32_t over = uint32_t(out - windowEnd);
         std::memcpy(window, windowEnd, over);
         out = window + over;
         laps += windowSize;
+        anyReach = true;
     };
     // At the end of a lap or of the budget: go on into the next lap if the
     // budget and the input allow.
-    auto nextLap = [&] {
+    auto nextLap = [&]() __attribute__((always_inline)) {
         if (in > inLast) return false;
         if (out >= windowEnd) wrap();
         return setLimit() && out < outEnd;
@@ -279,14 +287,21 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
     // above count already hold the same bytes or zeros, so the OR leaves them
     // as they are when nothing new is needed, and an entry looked up while
     // count was at least 11 stays valid across it.
-    auto refill = [&] {
+    auto refill = [&]() __attribute__((always_inline)) {
         bits |= load64(in) << (count & 63u);
         in += (~count & 63u) >> 3;
         count |= 56;
     };
-    auto more = [&] { return (out < outEnd && in <= inLast) || nextLap(); };
+    auto more = [&]() __attribute__((always_inline)) { return (out < outEnd && in <= inLast) || nextLap(); };
+    auto consume = [&](uint32_t entry) __attribute__((always_inline)) {
+        bits >>= entry & 63u;
+        count -= entry;
+    };
     // Each pass starts with at least 56 bits buffered and the entry of the
-    // next code looked up; every path that goes on refills first.
+    // next code looked up; every path that goes on refills first. An entry's
+    // bits are dropped before its kind is tested, so that the next lookup
+    // does not wait for the test; the rare kinds that must leave them in
+    // place put them back.
     uint32_t e = 0;
     const bool run = setLimit() && more();
     if (run) {
@@ -294,26 +309,24 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
         e = lit.fast[bits & lit.mask];
     }
     while (run) {
+        uint64_t saved = bits;
+        consume(e);
         if (e & FastLiteral) [[likely]] {
             // One literal or a pair: both bytes are stored, and out moves by
             // one or two (a single literal's second byte is zero and is
             // overwritten by the next byte decoded).
-            bits >>= e & 63u;
-            count -= e;
             store16(out, e >> 16);
             out += 1 + ((e >> 15) & 1u);
-            // At least 41 bits remain: room for two more entries of up to
-            // 15 bits each, and a lookup of the next code after them.
+            // At least 45 bits remain: room for two more entries of up to
+            // 11 bits each, and a lookup of the next code after them.
             e = lit.fast[bits & lit.mask];
             if (e & FastLiteral) {
-                bits >>= e & 63u;
-                count -= e;
+                consume(e);
                 store16(out, e >> 16);
                 out += 1 + ((e >> 15) & 1u);
                 e = lit.fast[bits & lit.mask];
                 if (e & FastLiteral) {
-                    bits >>= e & 63u;
-                    count -= e;
+                    consume(e);
                     store16(out, e >> 16);
                     out += 1 + ((e >> 15) & 1u);
                     e = lit.fast[bits & lit.mask];
@@ -323,56 +336,88 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
             refill();
             continue;
         }
-        if ((e & 63u) == 0) e = lookupEntry(lit, bits, e);  // a code longer than the main table
-        if (e & FastLiteral) {
-            bits >>= e & 63u;
-            count -= e;
-            *out++ = uint8_t(e >> 16);
-            if (!more()) break;
-            refill();
-            e = lit.fast[bits & lit.mask];
-            continue;
-        }
-        if (e & (FastInvalid | FastEndOfBlock)) [[unlikely]] {
-            if (e & FastInvalid) break;  // state 17 reports it
-            bits >>= e & 63u;
-            count -= e;
-            mode = ModeBlockFlush;
-            break;
+        if ((e & (FastEndOfBlock | FastInvalid | FastLink)) || (e & 63u) == 0) [[unlikely]] {
+            if (e & FastEndOfBlock) {
+                mode = ModeBlockFlush;
+                break;
+            }
+            if (e & FastInvalid) {  // state 17 reports it, with its bits in place
+                bits = saved;
+                count += e;
+                break;
+            }
+            // A code longer than the main table (nothing was dropped).
+            e = lookupEntry(lit, bits, e);
+            if (e & FastInvalid) break;
+            saved = bits;
+            consume(e);
+            if (e & FastLiteral) {
+                *out++ = uint8_t(e >> 16);
+                if (!more()) break;
+                refill();
+                e = lit.fast[bits & lit.mask];
+                continue;
+            }
+            if (e & FastEndOfBlock) {
+                mode = ModeBlockFlush;
+                break;
+            }
         }
         // A length with its extra bits, then a distance code with its extra
         // bits: at most 20 + 28 = 48 bits, all buffered.
-        uint64_t saved = bits;
-        bits >>= e & 63u;
-        count -= e;
         const uint32_t matchLength = (e >> 16) + extraValue(saved, e);
         uint32_t d = dist.fast[bits & dist.mask];
-        if ((d & 63u) == 0) d = lookupEntry(dist, bits, d);
-        if (d & FastInvalid) [[unlikely]] {
-            s->matchLength = uint16_t(matchLength);
-            mode = ModeDistance;  // state 19 reports it
-            break;
+        if ((d & FastInvalid) || (d & 63u) == 0) [[unlikely]] {
+            if ((d & 63u) == 0) d = lookupEntry(dist, bits, d);
+            if (d & FastInvalid) {
+                s->matchLength = uint16_t(matchLength);
+                mode = ModeDistance;  // state 19 reports it
+                break;
+            }
         }
         saved = bits;
-        bits >>= d & 63u;
-        count -= d;
+        consume(d);
         const uint32_t distance = (d >> 16) + extraValue(saved, d);
         // The next code's entry from the bits left before the refill: at
         // most 48 of the 64 loaded bits are used, so its 11 main-table bits
         // are all there.
         const uint32_t next = lit.fast[bits & lit.mask];
-        if (!fullHistory) {
-            const uint32_t reach = historyAtStart + produced();
-            if (distance > reach) {
+        // A source that begins before position 0 lies at the window's end:
+        // the same copy reads it there, unless it also runs on past the
+        // window's end (distance - w < matchLength, rare) or lies before the
+        // stream's first byte.
+        const uint32_t w = uint32_t(out - window);
+        if (uint32_t(distance - w - 1) < matchLength - 1 || (!anyReach && distance > w)) [[unlikely]] {
+            if (!anyReach || distance < matchLength) {
+                // Before the stream's first byte (state 21 refuses it), or a
+                // wrapped source that overlaps the match (state 21 copies it).
                 s->matchLength = uint16_t(matchLength);
                 s->matchDistance = uint16_t(distance);
-                mode = ModeCopy;  // state 21 refuses it
+                mode = ModeCopy;
                 break;
             }
-        }
-        const uint32_t w = uint32_t(out - window);
-        if (distance <= w) [[likely]] {
-            const uint8_t* src = out - distance;
+            // The first part lies at the window's end, the rest at its start
+            // (below the destination).
+            const uint32_t from = w + windowSize - distance;
+            const uint32_t first = windowSize - from;
+            if (distance >= 16) {
+                // In 16-byte pieces like a match inside the window: the
+                // source lies at least 258 bytes ahead of the destination (the
+                // window is 258 bytes longer than the history), reads past
+                // the window's end stay in the slack, and a piece written past
+                // the first part is overwritten by the second.
+                copyWide(out, window + from, first);
+                copyWide(out + first, window, matchLength - first);
+            } else {
+                std::memcpy(out, window + from, first);
+                std::memcpy(out + first, window, matchLength - first);
+            }
+        } else {
+            // A wrapped source lies at least 258 bytes ahead of the
+            // destination (the window is 258 bytes longer than the history),
+            // so the copies below, which read past a match's end, never read
+            // what they write.
+            const uint8_t* src = out - distance + (distance > w ? windowSize : 0u);
             if (distance >= 16) {
                 copyWide(out, src, matchLength);
             } else if (distance >= 8) {
@@ -388,31 +433,6 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
                     copyWords(out + 8, out + 8 - period, matchLength - 8);
                 }
             }
-        } else if (distance >= matchLength) {
-            // The source begins before position 0: its first part lies at the
-            // window's end, the rest at its start (below the destination).
-            const uint32_t from = w + windowSize - distance;
-            const uint32_t first = windowSize - from;
-            if (distance >= 16) {
-                // In 16-byte pieces like a match inside the window: the
-                // source lies at least 258 bytes ahead of the destination (the
-                // window is 258 bytes longer than the history), reads past
-                // the window's end stay in the slack, and a piece written past
-                // the first part is overwritten by the second.
-                copyWide(out, window + from, first < matchLength ? first : matchLength);
-                if (first < matchLength) copyWide(out + first, window, matchLength - first);
-            } else if (first >= matchLength) {
-                std::memcpy(out, window + from, matchLength);
-            } else {
-                std::memcpy(out, window + from, first);
-                std::memcpy(out + first, window, matchLength - first);
-            }
-        } else {
-            // A wrapped source that overlaps the match: state 21 copies it.
-            s->matchLength = uint16_t(matchLength);
-            s->matchDistance = uint16_t(distance);
-            mode = ModeCopy;
-            break;
         }
         out += matchLength;
         if (!more()) break;
