@@ -103,25 +103,37 @@ inline uint64_t load64(const uint8_t* p) {
     return v;
 }
 
-// Copies len bytes from src to dst (src = dst - distance, distance >= 8),
-// forward, in 8-byte words: each word reads only bytes already in place.
-// The first 16 bytes are copied whatever len is, so most matches take no
-// loop; up to CopySlack bytes past dst + len may be written.
-inline void copyWords(uint8_t* dst, const uint8_t* src, uint32_t len) {
-    uint64_t v;
-    std::memcpy(&v, src, 8);
-    std::memcpy(dst, &v, 8);
-    std::memcpy(&v, src + 8, 8);
-    std::memcpy(dst + 8, &v, 8);
-    if (len <= 16) return;
+// 16 bytes held in a register: a short period is repeated by multiplying.
+__extension__ typedef unsigned __int128 Bytes16;
+
+struct PeriodTables {
+    Bytes16 repeat[16];  // a 1 in byte 0, d, 2d, ... of 16 (period d)
+    uint8_t step[16];    // the whole periods in 16 bytes, in bytes
+};
+
+constexpr PeriodTables makePeriodTables() {
+    PeriodTables t{};
+    for (uint32_t d = 1; d < 16; ++d) {
+        for (uint32_t k = 0; k < 16; k += d) t.repeat[d] |= Bytes16(1) << (8 * k);
+        t.step[d] = uint8_t(16 / d * d);
+    }
+    return t;
+}
+constexpr PeriodTables periodTables = makePeriodTables();
+
+// A match whose distance d (2 to 15) is shorter than a 16-byte store: the d
+// bytes at src = dst - d, repeated in a register, then stored from dst on in
+// steps of whole periods. Nothing is loaded from bytes the copy writes (which
+// would wait for the stores), and up to 15 bytes past dst + len are written.
+inline void copyShortPeriod(uint8_t* dst, const uint8_t* src, uint32_t d, uint32_t len) {
+    Bytes16 v;
+    std::memcpy(&v, src, 16);
+    const Bytes16 pattern = (v & ((Bytes16(1) << (8 * d)) - 1u)) * periodTables.repeat[d];
+    const uint32_t step = periodTables.step[d];
     uint8_t* const end = dst + len;
-    dst += 16;
-    src += 16;
     do {
-        std::memcpy(&v, src, 8);
-        std::memcpy(dst, &v, 8);
-        src += 8;
-        dst += 8;
+        std::memcpy(dst, &pattern, 16);
+        dst += step;
     } while (dst < end);
 }
 
@@ -420,18 +432,10 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
             const uint8_t* src = out - distance + (distance > w ? windowSize : 0u);
             if (distance >= 16) {
                 copyWide(out, src, matchLength);
-            } else if (distance >= 8) {
-                copyWords(out, src, matchLength);
             } else if (distance == 1) {
                 fillRun(out, src[0], matchLength);
             } else {
-                // A short period: the first 8 bytes one by one, then words
-                // from a whole number of periods back (8 to 14 bytes).
-                for (uint32_t k = 0; k < 8; ++k) out[k] = src[k];
-                if (matchLength > 8) {
-                    const uint32_t period = distance * ((8 + distance - 1) / distance);
-                    copyWords(out + 8, out + 8 - period, matchLength - 8);
-                }
+                copyShortPeriod(out, src, distance, matchLength);
             }
         }
         out += matchLength;
