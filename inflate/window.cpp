@@ -137,8 +137,10 @@ inline void copyShortPeriod(uint8_t* dst, const uint8_t* src, uint32_t d, uint32
     } while (dst < end);
 }
 
-// The same for distance >= 16, in 16-byte pieces: 32 bytes whatever len is,
-// then 16 a step.
+// Copies len bytes from src to dst for distance >= 16 (src = dst - distance,
+// or a source at the window's end that lies further ahead), forward in
+// 16-byte pieces, each reading only bytes already in place: 32 bytes whatever
+// len is, then 16 a step, so up to CopySlack bytes past dst + len are written.
 inline void copyWide(uint8_t* dst, const uint8_t* src, uint32_t len) {
     uint8_t v[16];
     std::memcpy(v, src, 16);
