@@ -121,7 +121,7 @@ int32_t tableBlockCreate(InflateState* state, uint32_t literals, uint32_t distan
                 AlphabetLiteral);
     initInBlock(&block->distance, block->distanceEntries, room(distances, 32), block->distanceFast, DistanceFastRoom,
                 AlphabetDistance);
-    initInBlock(&block->codeLength, block->codeLengthEntries, room(codeLengths, 19), block->codeLengthFast,
+    initInBlock(&block->codeLength, block->codeLengthEntries, room(codeLengths, 19), block->distanceFast,
                 CodeLengthFastRoom, AlphabetPlain);
     state->tableBlock = block;
     state->literalTable = &block->literal;

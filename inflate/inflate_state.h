@@ -55,31 +55,33 @@ struct HuffTable {
 };
 
 // Worst-case lookup sizes (main table plus sub-tables) of a complete code:
-// 288 literal/length symbols with an 11-bit main table, 32 distance symbols
+// 288 literal/length symbols with a 12-bit main table, 32 distance symbols
 // with an 8-bit one (the figures zlib's "enough" program gives for these
 // alphabets, bits and a longest code of 15), and the code-length code, whose
 // codes are at most 7 bits long. The build checks every sub-table against
 // its room all the same, and lays out a code that would not fit with nodes.
-inline constexpr uint32_t LiteralFastBits = 11;
+inline constexpr uint32_t LiteralFastBits = 12;
 inline constexpr uint32_t DistanceFastBits = 8;
 inline constexpr uint32_t PlainFastBits = 7;
-inline constexpr uint32_t LiteralFastRoom = 2342;
+inline constexpr uint32_t LiteralFastRoom = 4382;
 inline constexpr uint32_t DistanceFastRoom = 402;
 inline constexpr uint32_t CodeLengthFastRoom = 128;
 
 // The three tables of a dynamic block in one HostAlloc: the records, their
-// entries and their lookups.
+// entries and their lookups. The code-length code's lookup lies at the
+// start of the distance lookup's room: it is last read for the last distance
+// length, before the distance table is built there.
 struct TableBlock {
     HuffTable literal;
     HuffTable distance;
     HuffTable codeLength;
     uint32_t literalFast[LiteralFastRoom];
-    uint32_t distanceFast[DistanceFastRoom];
-    uint32_t codeLengthFast[CodeLengthFastRoom];
+    uint32_t distanceFast[DistanceFastRoom];  // first the code-length code's lookup
     CodeEntry literalEntries[288];
     CodeEntry distanceEntries[32];
     CodeEntry codeLengthEntries[19];
 };
+static_assert(CodeLengthFastRoom <= DistanceFastRoom, "the code-length lookup shares the distance lookup's room");
 
 // Window geometry: 32 KiB of history plus room for the longest match.
 inline constexpr uint16_t WindowHistory = 32768;

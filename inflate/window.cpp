@@ -331,8 +331,8 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
             // overwritten by the next byte decoded).
             store16(out, e >> 16);
             out += 1 + ((e >> 15) & 1u);
-            // At least 45 bits remain: room for two more entries of up to
-            // 11 bits each, and a lookup of the next code after them.
+            // At least 44 bits remain: room for two more entries of up to
+            // 12 bits each, and a lookup of the next code after them.
             e = lit.fast[bits & lit.mask];
             if (e & FastLiteral) {
                 consume(e);
@@ -393,7 +393,7 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
         consume(d);
         const uint32_t distance = (d >> 16) + extraValue(saved, d);
         // The next code's entry from the bits left before the refill: at
-        // most 48 of the 64 loaded bits are used, so its 11 main-table bits
+        // most 48 of the 64 loaded bits are used, so its 12 main-table bits
         // are all there.
         const uint32_t next = lit.fast[bits & lit.mask];
         // A source that begins before position 0 lies at the window's end:

@@ -306,7 +306,7 @@ TEST(HuffTable, DirectLayoutOfCompleteCodes) {
         // The chain: 7 main bits hold codes 1..7; the 8..15-bit codes share
         // the slot of seven ones, whose sub-table is 8 bits wide.
         {"chain, plain", AlphabetPlain, chain, 7, 1, 128 + 256},
-        {"chain, literal/length", AlphabetLiteral, chain, 11, 1, 2048 + 16},
+        {"chain, literal/length", AlphabetLiteral, chain, 12, 1, 4096 + 8},
         {"thirty-two of length 5, distance", AlphabetDistance, std::vector<uint32_t>(32, 5), 5, 0, 32},
         {"literals of 8 and 9 bits", AlphabetLiteral, literal, 9, 0, 512},
     };
