@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
 
 #include "bit_reader.h"
 #include "deflate_tables.h"
@@ -287,21 +288,42 @@ void assignCodes(CodeEntry* entries, int32_t count) {
     }
 }
 
-// Lays out the node tree of the entries (sorted). 0,
-// ErrNoMemory, or InfBadData for a layout that cannot be built.
-int32_t buildNodes(HuffTable* table) {
+// The nodes the tree of the entries (sorted) takes below its root node; 0
+// for a layout that cannot be built. Assigns the codes.
+uint32_t countNodes(HuffTable* table) {
     const int32_t count = table->count;
     assignCodes(table->entries, count);
     const uint32_t rootWidth = count > 0 ? table->entries[0].length : 0;
     BuildCursor c{table->entries, 0, count, nullptr, 0, 0};
-    const uint32_t nodeCount = countSubtableNodes(c, 0, rootWidth, 0, 0);
+    return countSubtableNodes(c, 0, rootWidth, 0, 0);
+}
+
+// Lays out the node tree of the entries (sorted): in `room` (`roomSlots`
+// lookup slots of the table's block) when it fits there, else in a block of
+// its own. 0, ErrNoMemory, or InfBadData for a layout that cannot be built.
+int32_t buildNodes(HuffTable* table, uint32_t* room = nullptr, uint32_t roomSlots = 0) {
+    const int32_t count = table->count;
+    const uint32_t nodeCount = countNodes(table);
     if (nodeCount == 0) return InfBadData;
-    table->nodes = static_cast<LookupNode*>(HostAlloc(uint32_t(sizeof(LookupNode)) * (nodeCount + 1), 1));
-    if (table->nodes == nullptr) return ErrNoMemory;
-    c = BuildCursor{table->entries, 0, count, table->nodes, nodeCount, 0};
+    const uint32_t rootWidth = count > 0 ? table->entries[0].length : 0;
+    const size_t bytes = sizeof(LookupNode) * (nodeCount + 1);
+    if (room != nullptr && bytes <= sizeof(uint32_t) * roomSlots) {
+        // The slots become nodes (LookupNode is 4-byte aligned, as they are).
+        static_assert(alignof(LookupNode) <= alignof(uint32_t));
+        auto* nodes = reinterpret_cast<LookupNode*>(room);
+        for (uint32_t i = 0; i <= nodeCount; ++i) new (nodes + i) LookupNode{};
+        table->nodes = std::launder(nodes);
+        table->nodesInRoom = 1;
+    } else {
+        table->nodes = static_cast<LookupNode*>(HostAlloc(uint32_t(bytes), 1));
+        if (table->nodes == nullptr) return ErrNoMemory;
+        table->nodesInRoom = 0;
+    }
+    BuildCursor c{table->entries, 0, count, table->nodes, nodeCount, 0};
     if (!fillSubtable(c, 0, rootWidth, 0, 0)) {
-        HostFree(table->nodes);
+        if (!table->nodesInRoom) HostFree(table->nodes);
         table->nodes = nullptr;
+        table->nodesInRoom = 0;
         return InfBadData;
     }
     table->root = uint16_t(nodeCount);
@@ -344,8 +366,9 @@ uint32_t entrySymbol(uint8_t alphabet, uint32_t e) {
 void releaseLookup(HuffTable* table) {
     if (table->storage == TableConstant) return;
     if (table->nodes != nullptr) {
-        HostFree(table->nodes);
+        if (!table->nodesInRoom) HostFree(table->nodes);
         table->nodes = nullptr;
+        table->nodesInRoom = 0;
     }
     if (table->fastCapacity == 0 && table->fastStorage != nullptr) {
         HostFree(table->fastStorage);
@@ -384,7 +407,11 @@ int32_t huffTableBuild(HuffTable* table) {
     // The entries in canonical order; the codes are assigned as the lookup
     // (or the nodes) are laid out.
     sortCanonical(table->entries, count, lengthCount, ascending);
-    if (count == 0 || !symbolsFit) return buildNodes(table);
+    // An empty table, or symbols too large for the packed entries: nodes
+    // only (in a block, in its lookup room, which is then unused).
+    if (count == 0 || !symbolsFit) {
+        return table->fastCapacity != 0 ? buildNodes(table, table->fastStorage, table->fastCapacity) : buildNodes(table);
+    }
 
     const uint32_t wanted = alphabetFastBits(table->alphabet);
     const uint32_t fastBits = longest < wanted ? longest : wanted;
@@ -405,14 +432,27 @@ int32_t huffTableBuild(HuffTable* table) {
     }
     // Incomplete: the nodes, and the direct lookup filled from them (slots
     // the build filled with copies of the last entry decode as the walk does).
-    const int32_t r = buildNodes(table);
+    // In a block, the nodes lie in the lookup's room behind the direct
+    // lookup, which is narrowed (to no fewer than 7 bits) until they fit, so
+    // that an incomplete code allocates nothing either.
+    uint32_t bits = fastBits;
+    int32_t r = 0;
+    if (table->fastCapacity != 0) {
+        const uint32_t nodeSlots = uint32_t((sizeof(LookupNode) * (countNodes(table) + 1) + 3) / 4);
+        while (bits > PlainFastBits && (1u << bits) + nodeSlots > table->fastCapacity) --bits;
+        const uint32_t used = 1u << bits;
+        r = used < table->fastCapacity ? buildNodes(table, table->fastStorage + used, table->fastCapacity - used)
+                                       : buildNodes(table);
+    } else {
+        r = buildNodes(table);
+    }
     if (r < 0) return r;
-    uint32_t* out = lookupStorage(table, 1u << fastBits);
+    uint32_t* out = lookupStorage(table, 1u << bits);
     if (out == nullptr) return ErrNoMemory;
-    std::memset(out, 0, sizeof(uint32_t) << fastBits);
-    table->fastBits = uint8_t(fastBits);
+    std::memset(out, 0, sizeof(uint32_t) << bits);
+    table->fastBits = uint8_t(bits);
     const uint32_t rootWidth = table->entries[0].length;
-    if (rootWidth <= fastBits) fillFast(table, 0, rootWidth, 0, 0);
+    if (rootWidth <= bits) fillFast(table, 0, rootWidth, 0, 0);
     table->fast = out;
     return 0;
 }

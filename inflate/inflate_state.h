@@ -52,6 +52,7 @@ struct HuffTable {
     uint8_t alphabet;  // what the symbols mean for the packed entries (deflate_tables.h)
     uint8_t storage;   // TableOwn, TableInBlock or TableConstant
     uint8_t direct;    // 1: a complete code; `fast` with its sub-tables decodes every code
+    uint8_t nodesInRoom;  // 1: `nodes` lie in the block's lookup room (not freed on their own)
 };
 
 // Worst-case lookup sizes (main table plus sub-tables) of a complete code:

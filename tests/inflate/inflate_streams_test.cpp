@@ -7,6 +7,7 @@
 #include <string>
 
 #include "decode_driver.h"
+#include "host_testing.h"
 
 namespace zeltest {
 namespace {
@@ -512,6 +513,53 @@ TEST(InflateStreams, NoDistanceReachesAnEarlierStream) {
     decoderReset(state);
     EXPECT_EQ(decodeWith(state, second, fixedSize(1), fixedSize(1)).status, InfBadData);
     decoderRelease(&state);
+}
+
+// An incomplete code's nodes lie in the block's table room: while such a
+// block is decoded, the one table block is all that is allocated beyond the
+// record (a large incomplete literal/length code, 288 lengths of 9 bits, and
+// one with codes longer than its lookup).
+TEST(InflateStreams, IncompleteCodesAllocateOnlyTheTableBlock) {
+    const std::vector<CL> longCode = {{18, 86}, {1}, {12}, {12}, {18, 127}, {18, 7}, {2}, {0}};
+    struct Case {
+        const char* name;
+        uint32_t hlit, hdist;
+        std::vector<CL> lengths;
+        std::vector<uint32_t> literals;
+    };
+    const std::vector<Case> cases = {
+        {"288 lengths of 9 bits", 31, 31, allLengthsHeader(), {'h', 'i', 200, 'h'}},
+        {"codes longer than the lookup", 0, 0, longCode, {'a', 'b', 'c', 'a'}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamWriter w;
+        w.dynamicBlock(true, c.hlit, c.hdist, c.lengths);
+        for (const uint32_t l : c.literals) w.literal(l);
+        w.endOfBlock();
+        const Bytes stream = w.stream();
+        const int64_t before = HostTestLiveBlocks();
+        InflateState* state = nullptr;
+        ASSERT_EQ(decoderCreate(nullptr, 0, &state), 0);
+        const int64_t record = HostTestLiveBlocks();
+        uint8_t out[1];
+        std::string got;
+        state->inNext = stream.data();
+        state->inAvail = int32_t(stream.size());
+        int32_t r = 0;
+        do {
+            state->outNext = out;
+            state->outAvail = 1;
+            r = inflateStep(state);
+            got.append(reinterpret_cast<const char*>(out), size_t(state->outNext - out));
+            EXPECT_LE(HostTestLiveBlocks(), record + 1);
+        } while (r == InfOutputFull);
+        EXPECT_EQ(r, InfStreamEnd);
+        EXPECT_EQ(got.size(), c.literals.size());
+        for (size_t i = 0; i < got.size() && i < c.literals.size(); ++i) EXPECT_EQ(uint8_t(got[i]), c.literals[i]);
+        decoderRelease(&state);
+        EXPECT_EQ(HostTestLiveBlocks(), before);
+    }
 }
 
 }  // namespace
