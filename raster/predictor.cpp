@@ -30,9 +30,11 @@
 // belongs to. A failing call changes neither the buffer nor the carry.
 //
 // Speed: this runs over every 8192-byte buffer. The layout (bits, samples) is
-// chosen once per call; each layout's running sum is an SSE2 loop over 16
-// bytes at a time (12 for three samples per pixel), with a scalar loop, one
-// whole pixel at a time, for what is left.
+// chosen once per call; each layout's running sum is an AVX2 loop over 32
+// bytes at a time where the processor has AVX2, else an SSE2 loop over 16
+// (12 for three samples per pixel), with a scalar loop, one whole pixel at a
+// time, for what is left. ZEL_PREDICTOR_BASELINE keeps to the SSE2 form (the
+// tests run both).
 
 #include "predictor.h"
 
@@ -218,6 +220,107 @@ inline void strideSum(uint8_t* p, size_t count) {
     strideSumScalar<B, S>(p, count);
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(ZEL_PREDICTOR_BASELINE)
+#define ZEL_PREDICTOR_AVX2 1
+#include <immintrin.h>
+
+// With AVX2 every layout is restored 32 bytes a step:
+//
+//   v       = the step's stored samples, summed with stride S inside each
+//             16-byte half (byte shifts work within halves)
+//   v      += in the upper half, the lower half's last sum of each chain
+//   result  = v + carry, where carry holds, for every byte, the last
+//             restored sample of its chain before the step
+//   carry'  = result's last sample of each chain, put in place for the next
+//             step: v's chain ends (a shuffle of its upper half) plus the
+//             carry turned by one in-half shuffle to the chains 32 bytes on,
+//             so that one step waits on the next only for a shuffle and an add
+//
+// A chain is the samples of one lane of the pixel: bytes a multiple of P
+// apart. Which byte ends a chain depends on the phase of the pixels in the
+// step, which is why the carry is shuffled rather than broadcast.
+struct WideMasks {
+    alignas(32) uint8_t cross[32];  // upper half: the lower half's chain ends; lower: zero
+    alignas(32) uint8_t first[32];  // from the P bytes before the step, in both halves
+    alignas(32) uint8_t next[32];   // from the upper half's chain ends, in both halves
+    alignas(32) uint8_t turn[32];   // the carry's chains 32 bytes on, within each half
+};
+
+constexpr WideMasks makeWideMasks(int P) {
+    WideMasks m{};
+    for (int i = 0; i < 16; ++i) {
+        m.cross[i] = 0x80;
+        m.cross[16 + i] = uint8_t(16 - P + i % P);
+        m.first[i] = uint8_t(i % P);
+        m.first[16 + i] = uint8_t((16 + i) % P);
+        m.next[i] = uint8_t(16 - P + i % P);
+        m.next[16 + i] = uint8_t(16 - P + (16 + i) % P);
+        m.turn[i] = m.turn[16 + i] = uint8_t((i + 32) % P);
+    }
+    return m;
+}
+
+template <int P>
+constexpr WideMasks wideMasks = makeWideMasks(P);
+
+template <int B>
+[[gnu::target("avx2")]] inline __m256i addLanes256(__m256i a, __m256i b) {
+    if constexpr (B == 1) {
+        return _mm256_add_epi8(a, b);
+    } else {
+        return _mm256_add_epi16(a, b);
+    }
+}
+
+template <int B, int S>
+[[gnu::target("avx2")]] void strideSumWide(uint8_t* p, size_t count) {
+    constexpr int P = B * S;
+    if (count >= 32) {
+        const WideMasks& m = wideMasks<P>;
+        const __m256i cross = _mm256_load_si256(reinterpret_cast<const __m256i*>(m.cross));
+        const __m256i next = _mm256_load_si256(reinterpret_cast<const __m256i*>(m.next));
+        const __m256i turn = _mm256_load_si256(reinterpret_cast<const __m256i*>(m.turn));
+        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - P));
+        __m256i carry = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(before),
+                                            _mm256_load_si256(reinterpret_cast<const __m256i*>(m.first)));
+        do {
+            __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            if constexpr (P == 1) {
+                v = _mm256_add_epi8(v, _mm256_slli_si256(v, 1));
+                v = _mm256_add_epi8(v, _mm256_slli_si256(v, 2));
+                v = _mm256_add_epi8(v, _mm256_slli_si256(v, 4));
+                v = _mm256_add_epi8(v, _mm256_slli_si256(v, 8));
+            } else if constexpr (P == 2) {
+                v = _mm256_add_epi16(v, _mm256_slli_si256(v, 2));
+                v = _mm256_add_epi16(v, _mm256_slli_si256(v, 4));
+                v = _mm256_add_epi16(v, _mm256_slli_si256(v, 8));
+            } else if constexpr (P == 3) {
+                v = _mm256_add_epi8(v, _mm256_slli_si256(v, 3));
+                v = _mm256_add_epi8(v, _mm256_slli_si256(v, 6));
+                v = _mm256_add_epi8(v, _mm256_slli_si256(v, 12));
+            } else if constexpr (P == 4) {
+                v = _mm256_add_epi8(v, _mm256_slli_si256(v, 4));
+                v = _mm256_add_epi8(v, _mm256_slli_si256(v, 8));
+            } else if constexpr (P == 6) {
+                v = _mm256_add_epi16(v, _mm256_slli_si256(v, 6));
+                v = _mm256_add_epi16(v, _mm256_slli_si256(v, 12));
+            } else {
+                static_assert(P == 8);
+                v = _mm256_add_epi16(v, _mm256_slli_si256(v, 8));
+            }
+            v = addLanes256<B>(v, _mm256_shuffle_epi8(_mm256_permute2x128_si256(v, v, 0x08), cross));
+            const __m256i result = addLanes256<B>(v, carry);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), result);
+            carry = addLanes256<B>(_mm256_shuffle_epi8(_mm256_permute2x128_si256(v, v, 0x11), next),
+                                   _mm256_shuffle_epi8(carry, turn));
+            p += 32;
+            count -= 32;
+        } while (count >= 32);
+    }
+    strideSum<B, S>(p, count);
+}
+#endif
+
 // The row routine: restores the `count` bytes at data, a segment of one row
 // that begins rowOffset bytes into it (a whole number of samples) and ends at
 // or before the row's end; lastPixel describes the restored samples before
@@ -225,34 +328,33 @@ inline void strideSum(uint8_t* p, size_t count) {
 // except those of the row's first pixel, which stay as stored; every later
 // sample takes its predecessor from the segment itself. Reads the carry and
 // never writes it.
+// The running sum in the widest form the processor allows.
 template <int B, int S>
-inline void undoRowSegment(const PredictorCarry* carry, uint8_t* data, size_t count) {
+inline void strideSumBest(uint8_t* p, size_t count, bool wide) {
+#if defined(ZEL_PREDICTOR_AVX2)
+    if (wide) {
+        strideSumWide<B, S>(p, count);
+        return;
+    }
+#endif
+    (void)wide;
+    strideSum<B, S>(p, count);
+}
+
+template <int B, int S>
+inline void undoRowSegment(const PredictorCarry* carry, uint8_t* data, size_t count, bool wide) {
     const size_t first = size_t(carry->rowOffset) / B;  // the segment's first sample within its row
     const size_t samples = count / B;
     const size_t lead = samples < size_t(S) ? samples : size_t(S);
     for (size_t k = first < size_t(S) ? size_t(S) - first : 0; k < lead; ++k) {
         storeSample<B>(data + k * B, loadSample<B>(data + k * B) + carry->lastPixel[S - 1 - k]);
     }
-    if (samples > size_t(S)) strideSum<B, S>(data + size_t(S) * B, (samples - S) * B);
-}
-
-template <int S>
-inline void undoRow8(const PredictorCarry* carry, uint8_t* data, size_t count) {
-    undoRowSegment<1, S>(carry, data, count);
-}
-
-template <int S>
-inline void undoRow16(const PredictorCarry* carry, uint8_t* data, size_t count) {
-    undoRowSegment<2, S>(carry, data, count);
+    if (samples > size_t(S)) strideSumBest<B, S>(data + size_t(S) * B, (samples - S) * B, wide);
 }
 
 template <int B, int S>
-inline void undoRow(const PredictorCarry* carry, uint8_t* data, size_t count) {
-    if constexpr (B == 1) {
-        undoRow8<S>(carry, data, count);
-    } else {
-        undoRow16<S>(carry, data, count);
-    }
+inline void undoRow(const PredictorCarry* carry, uint8_t* data, size_t count, bool wide) {
+    undoRowSegment<B, S>(carry, data, count, wide);
 }
 
 // Records that the current row has rowOffset bytes restored. The buffer's
@@ -279,7 +381,7 @@ inline void saveCarry(PredictorCarry* carry, const uint8_t* data, size_t end, si
 
 // Restores the n bytes at data for one layout and updates the carry.
 template <int B, int S>
-int32_t undoLayout(const PredictorLayout* layout, PredictorCarry* carry, uint8_t* data, size_t n) {
+int32_t undoLayout(const PredictorLayout* layout, PredictorCarry* carry, uint8_t* data, size_t n, bool wide) {
     constexpr size_t P = size_t(B) * S;
     // A row must have pixels, and its size and every offset into it must fit
     // the carry's signed 32 bits.
@@ -298,26 +400,26 @@ int32_t undoLayout(const PredictorLayout* layout, PredictorCarry* carry, uint8_t
         const size_t rest = rowSize - size_t(rowOffset);
         if (rest > n) {
             // The row goes on past this buffer: restore what is here, keep the carry.
-            undoRow<B, S>(carry, data, n);
+            undoRow<B, S>(carry, data, n, wide);
             uint16_t before[4];
             std::memcpy(before, carry->lastPixel, sizeof before);
             saveCarry<B, S>(carry, data, n - n % B, size_t(rowOffset) + n, before);
             return 0;
         }
-        undoRow<B, S>(carry, data, rest);
+        undoRow<B, S>(carry, data, rest, wide);
         clearPredictorCarry(carry);
         used = rest;
     }
     // Whole rows: the first pixel of each is stored as is, so a row of one
     // pixel needs nothing.
     if (rowSize > P) {
-        for (; n - used >= rowSize; used += rowSize) strideSum<B, S>(data + used + P, rowSize - P);
+        for (; n - used >= rowSize; used += rowSize) strideSumBest<B, S>(data + used + P, rowSize - P, wide);
     } else {
         used += (n - used) / rowSize * rowSize;
     }
     if (used < n) {
         const size_t e = n - used;
-        undoRow<B, S>(carry, data + used, e);
+        undoRow<B, S>(carry, data + used, e, wide);
         saveCarry<B, S>(carry, data, used + e - e % B, e, nullptr);
     }
     return 0;
@@ -341,12 +443,17 @@ int32_t undoPredictor(uint8_t* data, int32_t length, const PredictorLayout* layo
     if (length < 0) return ErrDecode;
 
     const size_t count = size_t(length);
+#if defined(ZEL_PREDICTOR_AVX2)
+    const bool wide = __builtin_cpu_supports("avx2");
+#else
+    const bool wide = false;
+#endif
     switch (bits * 8 + samples) {
-        case 8 * 8 + 1: return undoLayout<1, 1>(layout, carry, data, count);
-        case 8 * 8 + 3: return undoLayout<1, 3>(layout, carry, data, count);
-        case 8 * 8 + 4: return undoLayout<1, 4>(layout, carry, data, count);
-        case 16 * 8 + 1: return undoLayout<2, 1>(layout, carry, data, count);
-        case 16 * 8 + 3: return undoLayout<2, 3>(layout, carry, data, count);
-        default: return undoLayout<2, 4>(layout, carry, data, count);
+        case 8 * 8 + 1: return undoLayout<1, 1>(layout, carry, data, count, wide);
+        case 8 * 8 + 3: return undoLayout<1, 3>(layout, carry, data, count, wide);
+        case 8 * 8 + 4: return undoLayout<1, 4>(layout, carry, data, count, wide);
+        case 16 * 8 + 1: return undoLayout<2, 1>(layout, carry, data, count, wide);
+        case 16 * 8 + 3: return undoLayout<2, 3>(layout, carry, data, count, wide);
+        default: return undoLayout<2, 4>(layout, carry, data, count, wide);
     }
 }
