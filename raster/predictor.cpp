@@ -33,7 +33,7 @@
 // chosen once per call; each layout's running sum is an AVX2 loop over 32
 // bytes at a time where the processor has AVX2, else an SSE2 loop over 16
 // (12 for three samples per pixel), with a scalar loop, one whole pixel at a
-// time, for what is left. ZEL_PREDICTOR_BASELINE keeps to the SSE2 form (the
+// time, for what is left. ZEL_RASTER_BASELINE keeps to the SSE2 form (the
 // tests run both).
 
 #include "predictor.h"
@@ -220,7 +220,7 @@ inline void strideSum(uint8_t* p, size_t count) {
     strideSumScalar<B, S>(p, count);
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(ZEL_PREDICTOR_BASELINE)
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(ZEL_RASTER_BASELINE)
 #define ZEL_PREDICTOR_AVX2 1
 #include <immintrin.h>
 

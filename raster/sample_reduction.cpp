@@ -9,6 +9,35 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(ZEL_RASTER_BASELINE)
+#define ZEL_REDUCE_AVX2 1
+#include <immintrin.h>
+#endif
+
+namespace {
+
+#if defined(ZEL_REDUCE_AVX2)
+// Eight pixels (32 bytes) a step into 24: each half's four pixels packed to
+// its first 12 bytes by a byte shuffle, the two halves joined by a dword
+// permutation; the 32-byte store's last 8 bytes land below the next load
+// (3p + 32 <= 4p + 32) and are overwritten by the next step. Stops three
+// pixels early, so those bytes always lie inside the reduced length.
+// Returns the pixels done.
+[[gnu::target("avx2")]] int32_t reduce4To3Wide(uint8_t* bytes, int32_t pixels) {
+    const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
+                                          0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+    int32_t p = 0;
+    for (; p + 8 + 3 <= pixels; p += 8) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 4 * p));
+        const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, pack), join);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes + 3 * p), packed);
+    }
+    return p;
+}
+#endif
+
+}  // namespace
 
 int32_t reduce16To8(uint8_t* bytes, int32_t length) {
     const int32_t n = length / 2;
@@ -29,6 +58,9 @@ int32_t reduce4To3(uint8_t* bytes, int32_t length) {
     const int32_t pixels = length / 4;
     const int32_t rest = length % 4;  // 0 ... 3 samples, all among the three kept
     int32_t p = 0;
+#if defined(ZEL_REDUCE_AVX2)
+    if (__builtin_cpu_supports("avx2")) p = reduce4To3Wide(bytes, pixels);
+#endif
     // Two pixels (8 bytes) at a time into 6 bytes; the 8-byte store's last
     // two bytes land below the next load (3p + 8 <= 4p + 8) and are
     // overwritten by the next step. The last one or two pixels go byte by
