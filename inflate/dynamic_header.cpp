@@ -84,11 +84,14 @@ int32_t codeLengthLengths(InflateState* s) {
 // code-length symbol and its extra bits are taken from a 64-bit buffer held
 // in locals and acted on as those states do, until the section ends (the
 // state machine then builds its table), the input runs low, or a symbol
-// comes that the states must report. Whole bytes left in the buffer go back
-// to the input at the end, so the record holds at most 32 bits again.
+// comes that the states must report. The positions, the previous lengths
+// and the two tables' entry counts are held in locals too (entries are
+// written as huffTableAdd would), and go back to the record at the end with
+// the whole bytes left in the buffer, so the record holds at most 32 bits
+// again.
 void fastLengths(InflateState* s, bool literalSection) {
     const HuffTable* table = s->codeLengthTable;
-    if (table->fast == nullptr) return;
+    if (table->fast == nullptr || s->literalTable == nullptr || s->distanceTable == nullptr) return;
     const uint32_t* fast = table->fast;
     const uint64_t mask = (uint64_t(1) << table->fastBits) - 1u;
     uint64_t bits = s->bitBuffer;
@@ -96,8 +99,40 @@ void fastLengths(InflateState* s, bool literalSection) {
     const uint8_t* in = s->inNext;
     const uint8_t* const inStart = in;
     const uint8_t* const inLast = in + s->inAvail - 8;
+
+    HuffTable* const literals = s->literalTable;
+    HuffTable* const distances = s->distanceTable;
+    CodeEntry* const literalEntries = literals->entries;
+    CodeEntry* const distanceEntries = distances->entries;
+    int32_t literalEntered = literals->count;
+    int32_t distanceEntered = distances->count;
+    const uint32_t literalRoom = literals->capacity;
+    const uint32_t distanceRoom = distances->capacity;
+    int32_t literalIndex = s->literalIndex;
+    int32_t distanceIndex = s->distanceIndex;
+    const int32_t literalCount = s->literalCount;
+    const int32_t distanceCount = s->distanceCount;
+    uint8_t previousLength = s->previousLength;
+    uint8_t previousDistanceLength = s->previousDistanceLength;
+
+    // Enters one length at the current position of the sequence (as
+    // enterRun does): literal/length section first, then distance section;
+    // a length of 0 only moves the position, and a table that is full drops it.
+    auto enter = [&](uint32_t length) __attribute__((always_inline)) {
+        if (literalIndex < literalCount) {
+            if (length != 0 && uint32_t(literalEntered) < literalRoom) {
+                literalEntries[literalEntered++] = CodeEntry{uint32_t(literalIndex), 0, uint8_t(length)};
+            }
+            ++literalIndex;
+        } else {
+            if (length != 0 && uint32_t(distanceEntered) < distanceRoom) {
+                distanceEntries[distanceEntered++] = CodeEntry{uint32_t(distanceIndex), 0, uint8_t(length)};
+            }
+            ++distanceIndex;
+        }
+    };
     for (;;) {
-        if (literalSection ? s->literalIndex >= s->literalCount : s->distanceIndex >= s->distanceCount) break;
+        if (literalSection ? literalIndex >= literalCount : distanceIndex >= distanceCount) break;
         if (count < 32) {
             if (in > inLast) break;
             uint64_t word;
@@ -110,15 +145,15 @@ void fastLengths(InflateState* s, bool literalSection) {
         const uint32_t length = e & 63u;
         if (e == 0 || length > count) break;  // an empty slot: the state reports it
         const uint32_t symbol = e >> 16;
-        if (symbol == 16 && literalSection && s->literalIndex == 0) break;  // nothing to repeat
+        if (symbol == 16 && literalSection && literalIndex == 0) break;  // nothing to repeat
         bits >>= length;
         count -= length;
         if (symbol < 16) {
-            enterRun(s, symbol, 1);
+            enter(symbol);
             if (literalSection) {
-                s->previousLength = uint8_t(symbol);
+                previousLength = uint8_t(symbol);
             } else {
-                s->previousDistanceLength = uint8_t(symbol);
+                previousDistanceLength = uint8_t(symbol);
             }
             continue;
         }
@@ -127,16 +162,28 @@ void fastLengths(InflateState* s, bool literalSection) {
         bits >>= extraBits;
         count -= extraBits;
         if (symbol == 16) {
-            enterRun(s, literalSection ? s->previousLength : s->previousDistanceLength, 3 + extra);
+            const uint32_t repeated = literalSection ? previousLength : previousDistanceLength;
+            for (uint32_t k = 0; k < 3 + extra; ++k) enter(repeated);
             continue;
         }
-        enterRun(s, 0, (symbol == 17 ? 3 : 11) + extra);
+        // A zero run only moves the positions.
+        const int32_t run = int32_t((symbol == 17 ? 3 : 11) + extra);
+        const int32_t room = literalCount - literalIndex;
+        const int32_t toLiterals = room <= 0 ? 0 : (run < room ? run : room);
+        literalIndex += toLiterals;
+        distanceIndex += run - toLiterals;
         if (literalSection) {
-            s->previousLength = 0;
+            previousLength = 0;
         } else {
-            s->previousDistanceLength = 0;
+            previousDistanceLength = 0;
         }
     }
+    literals->count = literalEntered;
+    distances->count = distanceEntered;
+    s->literalIndex = literalIndex;
+    s->distanceIndex = distanceIndex;
+    s->previousLength = previousLength;
+    s->previousDistanceLength = previousDistanceLength;
     handBackBits(s, bits, count, in, inStart);
 }
 
