@@ -15,7 +15,9 @@ bool flushDue(const InflateState* s) {
     return int32_t(s->windowPending) >= s->outAvail || s->windowPending >= s->flushLimit;
 }
 
-constexpr uint32_t FastInputMargin = 8;  // bytes a refill of the fast loop reads
+// Input bytes the fast loop needs before a pass: a pass may refill twice
+// (after literals, and before the next pass), each reading 8 bytes.
+constexpr uint32_t FastInputMargin = 16;
 void fastLoop(InflateState* s);
 
 // State 17: literals in a tight loop until a flush is due or another symbol comes.
@@ -328,29 +330,44 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
         if (e & FastLiteral) [[likely]] {
             // One literal or a pair: both bytes are stored, and out moves by
             // one or two (a single literal's second byte is zero and is
-            // overwritten by the next byte decoded).
+            // overwritten by the next byte decoded). Up to three entries go
+            // without a test between them: at least 44 bits remain after the
+            // first, room for two more of up to 12 bits each and a lookup of
+            // the next code.
             store16(out, e >> 16);
             out += 1 + ((e >> 15) & 1u);
-            // At least 44 bits remain: room for two more entries of up to
-            // 12 bits each, and a lookup of the next code after them.
             e = lit.fast[bits & lit.mask];
-            if (e & FastLiteral) {
-                consume(e);
+            saved = bits;
+            consume(e);
+            if (e & FastLiteral) [[likely]] {
                 store16(out, e >> 16);
                 out += 1 + ((e >> 15) & 1u);
                 e = lit.fast[bits & lit.mask];
-                if (e & FastLiteral) {
-                    consume(e);
+                saved = bits;
+                consume(e);
+                if (e & FastLiteral) [[likely]] {
                     store16(out, e >> 16);
                     out += 1 + ((e >> 15) & 1u);
                     e = lit.fast[bits & lit.mask];
+                    if (!more()) break;
+                    refill();
+                    continue;
                 }
             }
-            if (!more()) break;
+            // The literals ended with a length entry, its bits already
+            // dropped (at most 12 + 12 + 17 bits in this pass): a refill,
+            // and the match is decoded in the same pass, without a second
+            // test of the entry's kind. The rare kinds put the bits back and
+            // go round to the tests below.
+            if ((e & (FastEndOfBlock | FastInvalid | FastLink)) || (e & 63u) == 0) [[unlikely]] {
+                bits = saved;
+                count += e;
+                if (!more()) break;
+                refill();
+                continue;
+            }
             refill();
-            continue;
-        }
-        if ((e & (FastEndOfBlock | FastInvalid | FastLink)) || (e & 63u) == 0) [[unlikely]] {
+        } else if ((e & (FastEndOfBlock | FastInvalid | FastLink)) || (e & 63u) == 0) [[unlikely]] {
             if (e & FastEndOfBlock) {
                 mode = ModeBlockFlush;
                 break;
