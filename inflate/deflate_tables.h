@@ -40,6 +40,8 @@ enum : uint8_t {
 //          indexed by the stream bits after the main table's)
 //   0:     the code is longer than the lookup; the nodes decode it
 //          (incomplete codes)
+// Bits 6 and 7 are zero in every entry: the low byte is the bits to drop, and
+// the fast loop tests "drops no bits" by adding 63 to the entry.
 inline constexpr uint32_t FastLiteral = 1u << 12;
 inline constexpr uint32_t FastEndOfBlock = 1u << 13;
 inline constexpr uint32_t FastInvalid = 1u << 14;

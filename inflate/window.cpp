@@ -218,6 +218,12 @@ inline uint32_t lookupEntry(const FastCode& c, uint64_t bits, uint32_t e) {
     return fastEntry(c.table->alphabet, symbol, length);
 }
 
+// True when the entry has one of the flags, or drops no bits (a link, or a
+// code longer than the lookup): one test instead of two. Bits 6 and 7 of an
+// entry are zero, so adding 63 sets bit 6 exactly when bits 0-5 are not all
+// zero, and carries no further.
+inline bool unusual(uint32_t e, uint32_t flags) { return ((e + 63u) & (flags | 64u)) != 64u; }
+
 inline uint32_t extraValue(uint64_t saved, uint32_t e) {
     return uint32_t((saved & ((uint64_t(1) << (e & 63u)) - 1u)) >> ((e >> 8) & 15u));
 }
@@ -359,7 +365,7 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
             // and the match is decoded in the same pass, without a second
             // test of the entry's kind. The rare kinds put the bits back and
             // go round to the tests below.
-            if ((e & (FastEndOfBlock | FastInvalid | FastLink)) || (e & 63u) == 0) [[unlikely]] {
+            if (unusual(e, FastEndOfBlock | FastInvalid | FastLink)) [[unlikely]] {
                 bits = saved;
                 count += e;
                 if (!more()) break;
@@ -367,7 +373,7 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
                 continue;
             }
             refill();
-        } else if ((e & (FastEndOfBlock | FastInvalid | FastLink)) || (e & 63u) == 0) [[unlikely]] {
+        } else if (unusual(e, FastEndOfBlock | FastInvalid | FastLink)) [[unlikely]] {
             if (e & FastEndOfBlock) {
                 mode = ModeBlockFlush;
                 break;
@@ -398,7 +404,7 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
         // bits: at most 20 + 28 = 48 bits, all buffered.
         const uint32_t matchLength = (e >> 16) + extraValue(saved, e);
         uint32_t d = dist.fast[bits & dist.mask];
-        if ((d & FastInvalid) || (d & 63u) == 0) [[unlikely]] {
+        if (unusual(d, FastInvalid)) [[unlikely]] {
             if ((d & 63u) == 0) d = lookupEntry(dist, bits, d);
             if (d & FastInvalid) {
                 s->matchLength = uint16_t(matchLength);
