@@ -109,6 +109,7 @@ inline uint64_t load64(const uint8_t* p) {
 __extension__ typedef unsigned __int128 Bytes16;
 
 struct PeriodTables {
+    Bytes16 keep[16];    // the first d bytes
     Bytes16 repeat[16];  // a 1 in byte 0, d, 2d, ... of 16 (period d)
     uint8_t step[16];    // the whole periods in 16 bytes, in bytes
 };
@@ -117,6 +118,7 @@ constexpr PeriodTables makePeriodTables() {
     PeriodTables t{};
     for (uint32_t d = 1; d < 16; ++d) {
         for (uint32_t k = 0; k < 16; k += d) t.repeat[d] |= Bytes16(1) << (8 * k);
+        t.keep[d] = (Bytes16(1) << (8 * d)) - 1u;
         t.step[d] = uint8_t(16 / d * d);
     }
     return t;
@@ -130,7 +132,7 @@ constexpr PeriodTables periodTables = makePeriodTables();
 inline void copyShortPeriod(uint8_t* dst, const uint8_t* src, uint32_t d, uint32_t len) {
     Bytes16 v;
     std::memcpy(&v, src, 16);
-    const Bytes16 pattern = (v & ((Bytes16(1) << (8 * d)) - 1u)) * periodTables.repeat[d];
+    const Bytes16 pattern = (v & periodTables.keep[d]) * periodTables.repeat[d];
     const uint32_t step = periodTables.step[d];
     uint8_t* const end = dst + len;
     do {
@@ -291,9 +293,17 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
     };
     // The bytes a pass wrote past the window's end go to its start, which
     // the budget keeps free of pending bytes.
+    // In 16-byte pieces, so that the loop makes no call: the reads stay in
+    // the slack, and the up to 15 bytes written past `over` lie beyond the
+    // history (the 258 positions after the write position are older than
+    // 32768 bytes).
     auto wrap = [&]() __attribute__((always_inline)) {
         const uint32_t over = uint32_t(out - windowEnd);
-        std::memcpy(window, windowEnd, over);
+        for (uint32_t k = 0; k < over; k += 16) {
+            uint8_t v[16];
+            std::memcpy(v, windowEnd + k, 16);
+            std::memcpy(window + k, v, 16);
+        }
         out = window + over;
         laps += windowSize;
         anyReach = true;
@@ -425,9 +435,10 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
         // stream's first byte.
         const uint32_t w = uint32_t(out - window);
         if (uint32_t(distance - w - 1) < matchLength - 1 || (!anyReach && distance > w)) [[unlikely]] {
-            if (!anyReach || distance < matchLength) {
+            if (!anyReach || distance < matchLength || distance < 16) {
                 // Before the stream's first byte (state 21 refuses it), or a
-                // wrapped source that overlaps the match (state 21 copies it).
+                // wrapped source that overlaps the match or has a short
+                // period (state 21 copies it).
                 s->matchLength = uint16_t(matchLength);
                 s->matchDistance = uint16_t(distance);
                 mode = ModeCopy;
@@ -437,18 +448,13 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
             // (below the destination).
             const uint32_t from = w + windowSize - distance;
             const uint32_t first = windowSize - from;
-            if (distance >= 16) {
-                // In 16-byte pieces like a match inside the window: the
-                // source lies at least 258 bytes ahead of the destination (the
-                // window is 258 bytes longer than the history), reads past
-                // the window's end stay in the slack, and a piece written past
-                // the first part is overwritten by the second.
-                copyWide(out, window + from, first);
-                copyWide(out + first, window, matchLength - first);
-            } else {
-                std::memcpy(out, window + from, first);
-                std::memcpy(out + first, window, matchLength - first);
-            }
+            // In 16-byte pieces like a match inside the window: the source
+            // lies at least 258 bytes ahead of the destination (the window is
+            // 258 bytes longer than the history), reads past the window's end
+            // stay in the slack, and a piece written past the first part is
+            // overwritten by the second.
+            copyWide(out, window + from, first);
+            copyWide(out + first, window, matchLength - first);
         } else {
             // A wrapped source lies at least 258 bytes ahead of the
             // destination (the window is 258 bytes longer than the history),
