@@ -226,14 +226,29 @@ inline uint32_t lookupEntry(const FastCode& c, uint64_t bits, uint32_t e) {
 // zero, and carries no further.
 inline bool unusual(uint32_t e, uint32_t flags) { return ((e + 63u) & (flags | 64u)) != 64u; }
 
+// The extra bits of a length or distance entry: the bits below the entry's
+// drop count, above its code length. Bmi2: the mask in one instruction,
+// written out because the compiler forms it with two more.
+template <bool Bmi2>
 inline uint32_t extraValue(uint64_t saved, uint32_t e) {
-    return uint32_t((saved & ((uint64_t(1) << (e & 63u)) - 1u)) >> ((e >> 8) & 15u));
+    uint64_t low;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if constexpr (Bmi2) {
+        asm("bzhi %2, %1, %0" : "=r"(low) : "r"(saved), "r"(uint64_t(e)));
+    } else {
+        low = saved & ((uint64_t(1) << (e & 63u)) - 1u);
+    }
+#else
+    low = saved & ((uint64_t(1) << (e & 63u)) - 1u);
+#endif
+    return uint32_t(low >> ((e >> 8) & 15u));
 }
 
 // Runs the fast loop; the mode it leaves says where the state machine goes on.
 // The body is compiled twice: for the baseline instruction set, and on x86-64
 // also with BMI2's shifts that take their count in any register, chosen by
 // what the processor supports.
+template <bool Bmi2>
 [[gnu::always_inline]] inline void fastLoopBody(InflateState* s) {
     const HuffTable* litTable = s->literalCode;
     const HuffTable* distTable = s->distanceCode;
@@ -412,7 +427,7 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
         }
         // A length with its extra bits, then a distance code with its extra
         // bits: at most 20 + 28 = 48 bits, all buffered.
-        const uint32_t matchLength = (e >> 16) + extraValue(saved, e);
+        const uint32_t matchLength = (e >> 16) + extraValue<Bmi2>(saved, e);
         uint32_t d = dist.fast[bits & dist.mask];
         if (unusual(d, FastInvalid)) [[unlikely]] {
             if ((d & 63u) == 0) d = lookupEntry(dist, bits, d);
@@ -424,7 +439,7 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
         }
         saved = bits;
         consume(d);
-        const uint32_t distance = (d >> 16) + extraValue(saved, d);
+        const uint32_t distance = (d >> 16) + extraValue<Bmi2>(saved, d);
         // The next code's entry from the bits left before the refill: at
         // most 48 of the 64 loaded bits are used, so its 12 main-table bits
         // are all there.
@@ -489,8 +504,8 @@ inline uint32_t extraValue(uint64_t saved, uint32_t e) {
 // ZEL_FAST_LOOP_BASELINE keeps to the baseline form whatever the processor
 // has, so that the tests can run it on machines that would take the other.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(ZEL_FAST_LOOP_BASELINE)
-[[gnu::target("bmi2")]] void fastLoopBmi2(InflateState* s) { fastLoopBody(s); }
-void fastLoopBaseline(InflateState* s) { fastLoopBody(s); }
+[[gnu::target("bmi2")]] void fastLoopBmi2(InflateState* s) { fastLoopBody<true>(s); }
+void fastLoopBaseline(InflateState* s) { fastLoopBody<false>(s); }
 
 void fastLoop(InflateState* s) {
     if (__builtin_cpu_supports("bmi2")) {
@@ -500,7 +515,7 @@ void fastLoop(InflateState* s) {
     }
 }
 #else
-void fastLoop(InflateState* s) { fastLoopBody(s); }
+void fastLoop(InflateState* s) { fastLoopBody<false>(s); }
 #endif
 
 }  // namespace
