@@ -21,13 +21,19 @@ namespace {
 
 constexpr uint8_t codeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
+// How many of a run of `count` lengths that starts at literalIndex still
+// fall into the literal/length section; the rest go to the distance section.
+inline int32_t runIntoLiterals(int32_t literalCount, int32_t literalIndex, int32_t count) {
+    const int32_t room = literalCount - literalIndex;
+    return room <= 0 ? 0 : (count < room ? count : room);
+}
+
 // Enters `count` copies of `length` at the current position of the sequence,
 // literal/length section first, then distance section. A zero run only
 // moves the positions.
 void enterRun(InflateState* s, uint32_t length, uint32_t count) {
     if (length == 0) {
-        const int32_t room = s->literalCount - s->literalIndex;
-        const int32_t toLiterals = room <= 0 ? 0 : (int32_t(count) < room ? int32_t(count) : room);
+        const int32_t toLiterals = runIntoLiterals(s->literalCount, s->literalIndex, int32_t(count));
         s->literalIndex += toLiterals;
         s->distanceIndex += int32_t(count) - toLiterals;
         return;
@@ -168,8 +174,7 @@ void fastLengths(InflateState* s, bool literalSection) {
         }
         // A zero run only moves the positions.
         const int32_t run = int32_t((symbol == 17 ? 3 : 11) + extra);
-        const int32_t room = literalCount - literalIndex;
-        const int32_t toLiterals = room <= 0 ? 0 : (run < room ? run : room);
+        const int32_t toLiterals = runIntoLiterals(literalCount, literalIndex, run);
         literalIndex += toLiterals;
         distanceIndex += run - toLiterals;
         if (literalSection) {

@@ -108,32 +108,22 @@ inline __m128i addLanes(__m128i a, __m128i b) {
     }
 }
 
-// Each lane += the lanes S, 2S, ... samples before it within the vector.
+// Each lane += the lanes P, 2P, ... bytes before it within the first Span
+// bytes: a byte shift of P, then 2P, 4P, ... while the shift is below Span
+// (12 for pixels of 3 and 6 bytes, whose steps are 12 bytes, else 16).
+template <int B, int P, int Span, int K = P>
+inline __m128i chainSums(__m128i v) {
+    if constexpr (K < Span) {
+        return chainSums<B, P, Span, 2 * K>(addLanes<B>(v, _mm_slli_si128(v, K)));
+    } else {
+        return v;
+    }
+}
+
 template <int B, int S>
 inline __m128i strideSumInVector(__m128i v) {
     constexpr int P = B * S;
-    if constexpr (P == 1) {
-        v = _mm_add_epi8(v, _mm_slli_si128(v, 1));
-        v = _mm_add_epi8(v, _mm_slli_si128(v, 2));
-        v = _mm_add_epi8(v, _mm_slli_si128(v, 4));
-        v = _mm_add_epi8(v, _mm_slli_si128(v, 8));
-    } else if constexpr (P == 2) {
-        v = _mm_add_epi16(v, _mm_slli_si128(v, 2));
-        v = _mm_add_epi16(v, _mm_slli_si128(v, 4));
-        v = _mm_add_epi16(v, _mm_slli_si128(v, 8));
-    } else if constexpr (P == 3) {  // four pixels in bytes 0 ... 11
-        v = _mm_add_epi8(v, _mm_slli_si128(v, 3));
-        v = _mm_add_epi8(v, _mm_slli_si128(v, 6));
-    } else if constexpr (P == 4) {
-        v = _mm_add_epi8(v, _mm_slli_si128(v, 4));
-        v = _mm_add_epi8(v, _mm_slli_si128(v, 8));
-    } else if constexpr (P == 6) {  // two pixels in bytes 0 ... 11
-        v = _mm_add_epi16(v, _mm_slli_si128(v, 6));
-    } else {
-        static_assert(P == 8);
-        v = _mm_add_epi16(v, _mm_slli_si128(v, 8));
-    }
-    return v;
+    return chainSums<B, P, (P == 3 || P == 6) ? 12 : 16>(v);
 }
 
 // The last pixel of a step, repeated in every pixel position of the step.
@@ -272,6 +262,16 @@ template <int B>
     }
 }
 
+// The same shifts as chainSums, within each 16-byte half.
+template <int B, int P, int K = P>
+[[gnu::target("avx2")]] inline __m256i chainSums256(__m256i v) {
+    if constexpr (K < 16) {
+        return chainSums256<B, P, 2 * K>(addLanes256<B>(v, _mm256_slli_si256(v, K)));
+    } else {
+        return v;
+    }
+}
+
 template <int B, int S>
 [[gnu::target("avx2")]] void strideSumWide(uint8_t* p, size_t count) {
     constexpr int P = B * S;
@@ -285,29 +285,7 @@ template <int B, int S>
                                             _mm256_load_si256(reinterpret_cast<const __m256i*>(m.first)));
         do {
             __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-            if constexpr (P == 1) {
-                v = _mm256_add_epi8(v, _mm256_slli_si256(v, 1));
-                v = _mm256_add_epi8(v, _mm256_slli_si256(v, 2));
-                v = _mm256_add_epi8(v, _mm256_slli_si256(v, 4));
-                v = _mm256_add_epi8(v, _mm256_slli_si256(v, 8));
-            } else if constexpr (P == 2) {
-                v = _mm256_add_epi16(v, _mm256_slli_si256(v, 2));
-                v = _mm256_add_epi16(v, _mm256_slli_si256(v, 4));
-                v = _mm256_add_epi16(v, _mm256_slli_si256(v, 8));
-            } else if constexpr (P == 3) {
-                v = _mm256_add_epi8(v, _mm256_slli_si256(v, 3));
-                v = _mm256_add_epi8(v, _mm256_slli_si256(v, 6));
-                v = _mm256_add_epi8(v, _mm256_slli_si256(v, 12));
-            } else if constexpr (P == 4) {
-                v = _mm256_add_epi8(v, _mm256_slli_si256(v, 4));
-                v = _mm256_add_epi8(v, _mm256_slli_si256(v, 8));
-            } else if constexpr (P == 6) {
-                v = _mm256_add_epi16(v, _mm256_slli_si256(v, 6));
-                v = _mm256_add_epi16(v, _mm256_slli_si256(v, 12));
-            } else {
-                static_assert(P == 8);
-                v = _mm256_add_epi16(v, _mm256_slli_si256(v, 8));
-            }
+            v = chainSums256<B, P>(v);
             v = addLanes256<B>(v, _mm256_shuffle_epi8(_mm256_permute2x128_si256(v, v, 0x08), cross));
             const __m256i result = addLanes256<B>(v, carry);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), result);
