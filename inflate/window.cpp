@@ -258,8 +258,11 @@ template <bool Bmi2>
     // it stops the loop, and state 19 reports the invalid code.
     static constexpr uint32_t noDistances[1] = {0};
     const FastCode dist = distTable->fast != nullptr ? fastCode(distTable) : FastCode{noDistances, 0u, 0u, nullptr};
+    // The window's size is a constant while a stream runs, so that it takes
+    // no register.
+    if (s->windowSize != WindowCapacity) return;
     uint8_t* const window = s->window;
-    const uint32_t windowSize = s->windowSize;
+    constexpr uint32_t windowSize = WindowCapacity;
     uint8_t* const windowEnd = window + windowSize;
     const uint32_t start = s->windowWrite;
     const uint32_t pendingAtStart = s->windowPending;
@@ -356,6 +359,7 @@ template <bool Bmi2>
         e = lit.fast[bits & lit.mask];
     }
     while (run) {
+        uint32_t d;
         uint64_t saved = bits;
         consume(e);
         if (e & FastLiteral) [[likely]] {
@@ -397,6 +401,9 @@ template <bool Bmi2>
                 refill();
                 continue;
             }
+            // The distance entry from the bits left before the refill: at
+            // least 15 remain, all a distance code needs.
+            d = dist.fast[bits & dist.mask];
             refill();
         } else if (unusual(e, FastEndOfBlock | FastInvalid | FastLink)) [[unlikely]] {
             if (e & FastEndOfBlock) {
@@ -424,11 +431,13 @@ template <bool Bmi2>
                 mode = ModeBlockFlush;
                 break;
             }
+            d = dist.fast[bits & dist.mask];
+        } else {
+            d = dist.fast[bits & dist.mask];
         }
         // A length with its extra bits, then a distance code with its extra
         // bits: at most 20 + 28 = 48 bits, all buffered.
         const uint32_t matchLength = (e >> 16) + extraValue<Bmi2>(saved, e);
-        uint32_t d = dist.fast[bits & dist.mask];
         if (unusual(d, FastInvalid)) [[unlikely]] {
             if ((d & 63u) == 0) d = lookupEntry(dist, bits, d);
             if (d & FastInvalid) {
