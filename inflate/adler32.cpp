@@ -24,9 +24,12 @@ namespace {
 constexpr uint32_t AdlerBase = 65521;
 // The most bytes before s2 can overflow 32 bits in the scalar loop.
 constexpr size_t ScalarMax = 5552;
-// 32-byte steps between reductions: 32 * 173 = 5536 <= ScalarMax, which also
-// keeps every vector lane below 2^32.
-constexpr size_t MaxChunks = 173;
+// 32-byte steps between reductions in the vector forms. The lanes, not the
+// scalar limit, bound the period (foldSums adds them in 64 bits): after n
+// steps a byte-sum lane holds at most 4080 n and a prefix-sum lane at most
+// 2040 n^2, below 2^32 for n = 1024 (32 KiB); a weighted-sum lane gains at
+// most 32640 a step.
+constexpr size_t MaxChunks = 1024;
 
 void adlerScalar(uint32_t& s1, uint32_t& s2, const uint8_t* p, size_t n) {
     while (n > 0) {
@@ -134,10 +137,12 @@ void adlerSse2(uint32_t& s1, uint32_t& s2, const uint8_t* p, size_t chunks) {
 }
 
 // AVX-512 with VNNI: 64 bytes in one register, weighted by one dot-product
-// instruction (bytes by the weights 64 ... 1, four products to a lane). A
-// reduction period holds 86 steps (5504 bytes).
+// instruction (bytes by the weights 64 ... 1, four products to a lane), four
+// steps at a time with a weighted sum each, so that the dot products do not
+// wait for each other. A reduction period holds 1024 steps (64 KiB): a
+// byte-sum lane then holds at most 2040 n and a prefix-sum lane 1020 n^2.
 #if !defined(ZEL_FAST_LOOP_BASELINE)
-constexpr size_t MaxSteps512 = MaxChunks / 2;
+constexpr size_t MaxSteps512 = 1024;
 
 [[gnu::target("avx512f")]] inline uint64_t sumLanes512(__m512i v) {
     uint32_t lanes[16];
@@ -157,26 +162,36 @@ constexpr size_t MaxSteps512 = MaxChunks / 2;
     while (steps > 0) {
         const size_t n = steps < MaxSteps512 ? steps : MaxSteps512;
         steps -= n;
-        __m512i vs1 = zero, vps = zero, vs2 = zero, vs2b = zero;
+        __m512i vs1 = zero, vps = zero, w0 = zero, w1 = zero, w2 = zero, w3 = zero;
         size_t i = 0;
-        for (; i + 2 <= n; i += 2, p += 128) {
+        for (; i + 4 <= n; i += 4, p += 256) {
             const __m512i a = _mm512_loadu_si512(p);
             const __m512i b = _mm512_loadu_si512(p + 64);
+            const __m512i c = _mm512_loadu_si512(p + 128);
+            const __m512i d = _mm512_loadu_si512(p + 192);
             const __m512i sa = _mm512_sad_epu8(a, zero);
-            vps = _mm512_add_epi32(vps, _mm512_add_epi32(_mm512_add_epi32(vs1, vs1), sa));
-            vs1 = _mm512_add_epi32(vs1, _mm512_add_epi32(sa, _mm512_sad_epu8(b, zero)));
-            vs2 = _mm512_dpbusd_epi32(vs2, a, weights);
-            vs2b = _mm512_dpbusd_epi32(vs2b, b, weights);
+            const __m512i ab = _mm512_add_epi32(sa, _mm512_sad_epu8(b, zero));
+            const __m512i abc = _mm512_add_epi32(ab, _mm512_sad_epu8(c, zero));
+            // The four steps add vs1, vs1 + sa, vs1 + sa + sb and
+            // vs1 + sa + sb + sc to the prefix sum.
+            vps = _mm512_add_epi32(
+                vps, _mm512_add_epi32(_mm512_maskz_slli_epi32(0xFFFF, vs1, 2), _mm512_add_epi32(sa, _mm512_add_epi32(ab, abc))));
+            vs1 = _mm512_add_epi32(vs1, _mm512_add_epi32(abc, _mm512_sad_epu8(d, zero)));
+            w0 = _mm512_dpbusd_epi32(w0, a, weights);
+            w1 = _mm512_dpbusd_epi32(w1, b, weights);
+            w2 = _mm512_dpbusd_epi32(w2, c, weights);
+            w3 = _mm512_dpbusd_epi32(w3, d, weights);
         }
         for (; i < n; ++i, p += 64) {
             const __m512i a = _mm512_loadu_si512(p);
             vps = _mm512_add_epi32(vps, vs1);
             vs1 = _mm512_add_epi32(vs1, _mm512_sad_epu8(a, zero));
-            vs2 = _mm512_dpbusd_epi32(vs2, a, weights);
+            w0 = _mm512_dpbusd_epi32(w0, a, weights);
         }
+        const __m512i weighted = _mm512_add_epi32(_mm512_add_epi32(w0, w1), _mm512_add_epi32(w2, w3));
         // In 32-byte units: n 64-byte steps are 2n, and each step's bytes
         // count 64 times, not 32, in the later steps.
-        foldSums(s1, s2, 2 * n, sumLanes512(vs1), 2 * sumLanes512(vps), sumLanes512(vs2) + sumLanes512(vs2b));
+        foldSums(s1, s2, 2 * n, sumLanes512(vs1), 2 * sumLanes512(vps), sumLanes512(weighted));
     }
 }
 #endif
