@@ -19,7 +19,8 @@ namespace zelbench {
 
 namespace {
 
-std::string otherPath, otherName = "ZelMain-other";
+std::string otherPath[MaxOtherFilters], otherName[MaxOtherFilters];
+size_t otherCount = 0;
 
 using MainProc = int32_t (*)(void*, uint32_t, uint64_t, uint64_t);
 
@@ -222,7 +223,8 @@ std::vector<DecoderId> availableDecoders() {
 #if ZEL_BENCH_HAVE_FILTER
     ids.push_back(DecoderId::OursFilter);
 #endif
-    if (!otherPath.empty()) ids.push_back(DecoderId::OtherFilter);
+    if (otherCount > 0) ids.push_back(DecoderId::OtherFilter);
+    if (otherCount > 1) ids.push_back(DecoderId::SecondFilter);
     ids.push_back(DecoderId::Zlib);
     ids.push_back(DecoderId::ZlibRaw);
     ids.push_back(DecoderId::Isal);
@@ -234,7 +236,8 @@ const char* decoderName(DecoderId id) {
     switch (id) {
         case DecoderId::OursStep: return "inflateStep";
         case DecoderId::OursFilter: return "ZelMain";
-        case DecoderId::OtherFilter: return otherName.c_str();
+        case DecoderId::OtherFilter: return otherName[0].c_str();
+        case DecoderId::SecondFilter: return otherName[1].c_str();
         case DecoderId::Zlib: return "zlib";
         case DecoderId::ZlibRaw: return "zlib-raw";
         case DecoderId::Isal: return "isa-l";
@@ -245,9 +248,12 @@ const char* decoderName(DecoderId id) {
 
 bool decoderByDefault(DecoderId id) { return id != DecoderId::ZlibRaw; }
 
-void setOtherFilter(const char* path, const char* name) {
-    otherPath = path;
-    if (name != nullptr && *name != 0) otherName = name;
+bool addOtherFilter(const char* path, const char* name) {
+    if (otherCount == MaxOtherFilters) return false;
+    otherPath[otherCount] = path;
+    otherName[otherCount] = name != nullptr && *name != 0 ? name : otherCount == 0 ? "ZelMain-other" : "ZelMain-second";
+    ++otherCount;
+    return true;
 }
 
 int32_t decodersCreate(Decoders& d, size_t largestDecoded) {
@@ -268,16 +274,16 @@ int32_t decodersCreate(Decoders& d, size_t largestDecoded) {
     if (filterOpen(*d.filter, ZelMain) != 0) return -1;
 #endif
 #if ZEL_BENCH_HAVE_FILTER
-    if (!otherPath.empty()) {
-        d.otherLibrary = dlopen(otherPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (d.otherLibrary == nullptr) {
+    for (size_t k = 0; k < otherCount; ++k) {
+        d.otherLibrary[k] = dlopen(otherPath[k].c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (d.otherLibrary[k] == nullptr) {
             std::fprintf(stderr, "error: %s\n", dlerror());
             return -1;
         }
-        d.otherMain = reinterpret_cast<MainProc>(dlsym(d.otherLibrary, "ZelMain"));
-        if (d.otherMain == nullptr) return -1;
-        d.otherFilter = new FilterHost{};
-        if (filterOpen(*d.otherFilter, d.otherMain) != 0) return -1;
+        d.otherMain[k] = reinterpret_cast<MainProc>(dlsym(d.otherLibrary[k], "ZelMain"));
+        if (d.otherMain[k] == nullptr) return -1;
+        d.otherFilter[k] = new FilterHost{};
+        if (filterOpen(*d.otherFilter[k], d.otherMain[k]) != 0) return -1;
     }
 #endif
     return 0;
@@ -302,17 +308,20 @@ void decodersRelease(Decoders& d) {
 #endif
     delete d.filter;
     d.filter = nullptr;
+    for (size_t k = 0; k < MaxOtherFilters; ++k) {
 #if ZEL_BENCH_HAVE_FILTER
-    if (d.otherFilter != nullptr) filterClose(*d.otherFilter, d.otherMain);
+        if (d.otherFilter[k] != nullptr) filterClose(*d.otherFilter[k], d.otherMain[k]);
 #endif
-    delete d.otherFilter;
-    d.otherFilter = nullptr;
-    if (d.otherLibrary != nullptr) dlclose(d.otherLibrary);
-    d.otherLibrary = nullptr;
+        delete d.otherFilter[k];
+        d.otherFilter[k] = nullptr;
+        if (d.otherLibrary[k] != nullptr) dlclose(d.otherLibrary[k]);
+        d.otherLibrary[k] = nullptr;
+    }
 }
 
 const Bytes& expectedOutput(DecoderId id, const CorpusEntry& entry) {
-    return id == DecoderId::OursFilter || id == DecoderId::OtherFilter ? *entry.delivered : *entry.decoded;
+    return id == DecoderId::OursFilter || id == DecoderId::OtherFilter || id == DecoderId::SecondFilter ? *entry.delivered
+                                                                                                  : *entry.decoded;
 }
 
 int32_t decodeEntry(Decoders& d, DecoderId id, const CorpusEntry& entry, Sink& sink) {
@@ -322,7 +331,8 @@ int32_t decodeEntry(Decoders& d, DecoderId id, const CorpusEntry& entry, Sink& s
 #endif
 #if ZEL_BENCH_HAVE_FILTER
         case DecoderId::OursFilter: return decodeFilter(*d.filter, ZelMain, entry, sink);
-        case DecoderId::OtherFilter: return decodeFilter(*d.otherFilter, d.otherMain, entry, sink);
+        case DecoderId::OtherFilter: return decodeFilter(*d.otherFilter[0], d.otherMain[0], entry, sink);
+        case DecoderId::SecondFilter: return decodeFilter(*d.otherFilter[1], d.otherMain[1], entry, sink);
 #endif
         case DecoderId::Zlib: return decodeZlib(d, entry, sink, false);
         case DecoderId::ZlibRaw: return decodeZlib(d, entry, sink, true);

@@ -22,6 +22,7 @@ enum class DecoderId {
     OursStep,    // our decoder through inflateStep, as the data driver drives it
     OursFilter,  // our filter end to end through ZelMain, predictor and reductions included
     OtherFilter, // another build of the filter (--compare-filter), loaded with dlopen, driven alike
+    SecondFilter,  // a second one (--compare-filter given twice)
     Zlib,        // zlib inflate()
     ZlibRaw,     // zlib inflate() on the raw Deflate data: no header, no Adler-32 (only on request)
     Isal,        // ISA-L isal_inflate()
@@ -29,6 +30,7 @@ enum class DecoderId {
 };
 
 inline constexpr size_t BlockSize = 8192;
+inline constexpr size_t MaxOtherFilters = 2;
 inline constexpr size_t ChunkSize = 65535;
 
 // The decoders this build has, in the order of the report; zlib is the
@@ -75,15 +77,19 @@ struct Decoders {
     libdeflate_decompressor* libdeflate = nullptr;
     InflateState* ours = nullptr;
     FilterHost* filter = nullptr;
-    FilterHost* otherFilter = nullptr;
-    void* otherLibrary = nullptr;
-    int32_t (*otherMain)(void*, uint32_t, uint64_t, uint64_t) = nullptr;
+    // The builds given with --compare-filter (OtherFilter, SecondFilter).
+    FilterHost* otherFilter[MaxOtherFilters] = {};
+    void* otherLibrary[MaxOtherFilters] = {};
+    int32_t (*otherMain[MaxOtherFilters])(void*, uint32_t, uint64_t, uint64_t) = {};
     alignas(64) uint8_t block[BlockSize];
     std::vector<uint8_t> whole;  // libdeflate's output
 };
 
-// The other build's library (--compare-filter) and the name its column gets.
-void setOtherFilter(const char* path, const char* name);
+// Another build's library (--compare-filter) and the name its column gets;
+// false when MaxOtherFilters are set already. Two builds compared with each
+// other are best both given here, so that they are loaded and placed alike;
+// a library given twice is loaded once, so compare copies of one file.
+bool addOtherFilter(const char* path, const char* name);
 
 // 0, or a negative status when a decoder cannot be set up.
 int32_t decodersCreate(Decoders& d, size_t largestDecoded);

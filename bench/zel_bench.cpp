@@ -19,6 +19,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corpus.h"
@@ -38,7 +39,7 @@ struct Options {
     bool kernels = true;
     bool verbose = false;
     bool prepare = false;
-    std::string otherPath, otherName;  // --compare-filter  // build the corpus (filling the cache) and stop
+    std::vector<std::pair<std::string, std::string>> others;  // --compare-filter: name, path
     std::string json, csv, decoders;
 };
 
@@ -57,7 +58,9 @@ void usage() {
                  "  --photos DIR       where the PNG photographs are (default: python3-skimage's data)\n"
                  "  --cache DIR        keep the streams of the external writers (pigz, zopfli) there\n"
                  "  --compare-filter [NAME=]PATH  also run another build of the filter (its libzelflate.so),\n"
-                 "                     loaded with dlopen and driven as ZelMain is, in a column NAME\n"
+                 "                     loaded with dlopen and driven as ZelMain is, in a column NAME;\n"
+                 "                     up to twice (compare two builds both this way, each its own\n"
+                 "                     copy of the file: they are then loaded and placed alike)\n"
                  "  --prepare          only build the corpus (with --cache: fill it) and stop\n"
                  "  --no-kernels       skip the predictor and reduction measurements\n"
                  "  --verbose          list the corpus as it is built\n");
@@ -108,8 +111,9 @@ bool parse(int argc, char** argv, Options& o) {
             if (v == nullptr) return false;
             const std::string arg = v;  // PATH or NAME=PATH
             const size_t eq = arg.find('=');
-            o.otherName = eq == std::string::npos ? "ZelMain-other" : arg.substr(0, eq);
-            o.otherPath = eq == std::string::npos ? arg : arg.substr(eq + 1);
+            if (o.others.size() == MaxOtherFilters) return false;
+            o.others.emplace_back(eq == std::string::npos ? "" : arg.substr(0, eq),
+                                  eq == std::string::npos ? arg : arg.substr(eq + 1));
         } else if (a == "--prepare") {
             o.prepare = true;
         } else if (a == "--no-kernels") {
@@ -178,7 +182,7 @@ int main(int argc, char** argv) {
         usage();
         return 2;
     }
-    if (!o.otherPath.empty()) setOtherFilter(o.otherPath.c_str(), o.otherName.c_str());
+    for (const auto& [name, path] : o.others) addOtherFilter(path.c_str(), name.c_str());
     RunResults run;
     run.repetitions = o.repetitions;
     run.quick = o.quick;
