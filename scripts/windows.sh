@@ -28,7 +28,10 @@ wineserver -w
 
 start=$SECONDS
 status=0
-ctest --test-dir "$build" -j "$jobs" --output-on-failure || status=$?
+# A test is run again once if it fails: under load Wine now and then fails
+# to start a test's process, which then fails in no time with no output
+# (seen once, on a fresh machine). A test that fails on its own fails again.
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --repeat until-pass:2 || status=$?
 echo "== windows tests under Wine: $((SECONDS - start)) s"
 wineserver -k || true
 exit "$status"
