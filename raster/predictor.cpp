@@ -30,11 +30,13 @@
 // belongs to. A failing call changes neither the buffer nor the carry.
 //
 // Speed: this runs over every 8192-byte buffer. The layout (bits, samples) is
-// chosen once per call; each layout's running sum is an AVX2 loop over 32
-// bytes at a time where the processor has AVX2, else an SSE2 loop over 16
-// (12 for three samples per pixel), with a scalar loop, one whole pixel at a
-// time, for what is left. ZEL_RASTER_BASELINE keeps to the SSE2 form (the
-// tests run both).
+// chosen once per call; each layout's running sum is an AVX-512 loop over 64
+// bytes at a time where the processor has AVX-512 BW and VBMI, else an AVX2
+// loop over 32 where it has AVX2, else an SSE2 loop over 16 (12 for three
+// samples per pixel), each handing what is left to the next narrower one,
+// and a scalar loop, one whole pixel at a time, for the last bytes.
+// ZEL_RASTER_NO_AVX512 keeps to the AVX2 form and ZEL_RASTER_BASELINE to the
+// SSE2 form (the tests run all three).
 
 #include "predictor.h"
 
@@ -297,7 +299,104 @@ template <int B, int S>
     }
     strideSum<B, S>(p, count);
 }
+
+#if !defined(ZEL_RASTER_NO_AVX512)
+#define ZEL_PREDICTOR_AVX512 1
+
+// With AVX-512 (BW and VBMI) 64 bytes a step, four 16-byte lanes:
+//
+//   v       = the step's stored samples, summed with stride S inside each lane
+//   v      += the chain ends of the lane before, then of the lane two before
+//             (byte permutes), so that each lane holds the sums from the
+//             step's start
+//   result  = v + carry, carry as in the AVX2 form
+//   carry'  = v's chain ends at the step's end, put in place for the next
+//             step, plus the carry permuted to the chains 64 bytes on
+//
+// The chain of byte i is i mod P; every index below is a byte position.
+struct Wide512Masks {
+    alignas(64) uint8_t back1[64];  // the end of byte i's chain in the lane before
+    alignas(64) uint8_t back2[64];  // ... in the lane two before
+    alignas(64) uint8_t first[64];  // i mod P: from the P bytes before the step
+    alignas(64) uint8_t ends[64];   // the step's last byte of the chain 64 bytes on
+    alignas(64) uint8_t turn[64];   // a byte of that chain in the carry
+};
+
+// The last byte at or below `last` of the chain of byte i.
+constexpr uint8_t chainEnd(int P, int i, int last) { return uint8_t(last - ((last - i % P) % P + P) % P); }
+
+constexpr Wide512Masks makeWide512Masks(int P) {
+    Wide512Masks m{};
+    for (int i = 0; i < 64; ++i) {
+        const int lane = i / 16;
+        m.back1[i] = lane >= 1 ? chainEnd(P, i, 16 * lane - 1) : 0;
+        m.back2[i] = lane >= 2 ? chainEnd(P, i, 16 * (lane - 1) - 1) : 0;
+        m.first[i] = uint8_t(i % P);
+        m.ends[i] = chainEnd(P, i + 64, 63);
+        m.turn[i] = uint8_t((i + 64) % P);
+    }
+    return m;
+}
+
+template <int P>
+constexpr Wide512Masks wide512Masks = makeWide512Masks(P);
+
+template <int B>
+[[gnu::target("avx512f,avx512bw")]] inline __m512i addLanes512(__m512i a, __m512i b) {
+    if constexpr (B == 1) {
+        return _mm512_add_epi8(a, b);
+    } else {
+        return _mm512_add_epi16(a, b);
+    }
+}
+
+// The same shifts as chainSums, within each 16-byte lane.
+template <int B, int P, int K = P>
+[[gnu::target("avx512f,avx512bw")]] inline __m512i chainSums512(__m512i v) {
+    if constexpr (K < 16) {
+        return chainSums512<B, P, 2 * K>(addLanes512<B>(v, _mm512_bslli_epi128(v, K)));
+    } else {
+        return v;
+    }
+}
+
+template <int B, int S>
+[[gnu::target("avx512f,avx512bw,avx512vbmi")]] void strideSumWide512(uint8_t* p, size_t count) {
+    constexpr int P = B * S;
+    if (count >= 64) {
+        const Wide512Masks& m = wide512Masks<P>;
+        const __m512i back1 = _mm512_load_si512(m.back1);
+        const __m512i back2 = _mm512_load_si512(m.back2);
+        const __m512i ends = _mm512_load_si512(m.ends);
+        const __m512i turn = _mm512_load_si512(m.turn);
+        // The masked forms throughout: GCC 12 warns on the unmasked ones'
+        // undefined source operand.
+        constexpr __mmask64 allBytes = ~__mmask64(0);
+        constexpr __mmask64 lanes123 = ~__mmask64(0xFFFF);
+        constexpr __mmask64 lanes23 = ~__mmask64(0xFFFFFFFF);
+        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - P));
+        __m512i carry = _mm512_maskz_permutexvar_epi8(allBytes, _mm512_load_si512(m.first), _mm512_maskz_broadcast_i32x4(0xFFFF, before));
+        do {
+            __m512i v = chainSums512<B, P>(_mm512_loadu_si512(p));
+            v = addLanes512<B>(v, _mm512_maskz_permutexvar_epi8(lanes123, back1, v));
+            v = addLanes512<B>(v, _mm512_maskz_permutexvar_epi8(lanes23, back2, v));
+            _mm512_storeu_si512(p, addLanes512<B>(v, carry));
+            // When 64 bytes are whole pixels, the chains 64 bytes on are the
+            // same chains, and the carry needs no permute.
+            __m512i turned = carry;
+            if constexpr (64 % P != 0) turned = _mm512_maskz_permutexvar_epi8(allBytes, turn, carry);
+            carry = addLanes512<B>(_mm512_maskz_permutexvar_epi8(allBytes, ends, v), turned);
+            p += 64;
+            count -= 64;
+        } while (count >= 64);
+    }
+    strideSumWide<B, S>(p, count);
+}
 #endif
+#endif
+
+// The forms of the running sum, narrowest first.
+enum : int32_t { FormSse2 = 0, FormAvx2 = 1, FormAvx512 = 2 };
 
 // The row routine: restores the `count` bytes at data, a segment of one row
 // that begins rowOffset bytes into it (a whole number of samples) and ends at
@@ -308,31 +407,37 @@ template <int B, int S>
 // never writes it.
 // The running sum in the widest form the processor allows.
 template <int B, int S>
-inline void strideSumBest(uint8_t* p, size_t count, bool wide) {
+inline void strideSumBest(uint8_t* p, size_t count, int32_t form) {
+#if defined(ZEL_PREDICTOR_AVX512)
+    if (form == FormAvx512) {
+        strideSumWide512<B, S>(p, count);
+        return;
+    }
+#endif
 #if defined(ZEL_PREDICTOR_AVX2)
-    if (wide) {
+    if (form == FormAvx2) {
         strideSumWide<B, S>(p, count);
         return;
     }
 #endif
-    (void)wide;
+    (void)form;
     strideSum<B, S>(p, count);
 }
 
 template <int B, int S>
-inline void undoRowSegment(const PredictorCarry* carry, uint8_t* data, size_t count, bool wide) {
+inline void undoRowSegment(const PredictorCarry* carry, uint8_t* data, size_t count, int32_t form) {
     const size_t first = size_t(carry->rowOffset) / B;  // the segment's first sample within its row
     const size_t samples = count / B;
     const size_t lead = samples < size_t(S) ? samples : size_t(S);
     for (size_t k = first < size_t(S) ? size_t(S) - first : 0; k < lead; ++k) {
         storeSample<B>(data + k * B, loadSample<B>(data + k * B) + carry->lastPixel[S - 1 - k]);
     }
-    if (samples > size_t(S)) strideSumBest<B, S>(data + size_t(S) * B, (samples - S) * B, wide);
+    if (samples > size_t(S)) strideSumBest<B, S>(data + size_t(S) * B, (samples - S) * B, form);
 }
 
 template <int B, int S>
-inline void undoRow(const PredictorCarry* carry, uint8_t* data, size_t count, bool wide) {
-    undoRowSegment<B, S>(carry, data, count, wide);
+inline void undoRow(const PredictorCarry* carry, uint8_t* data, size_t count, int32_t form) {
+    undoRowSegment<B, S>(carry, data, count, form);
 }
 
 // Records that the current row has rowOffset bytes restored. The buffer's
@@ -359,7 +464,7 @@ inline void saveCarry(PredictorCarry* carry, const uint8_t* data, size_t end, si
 
 // Restores the n bytes at data for one layout and updates the carry.
 template <int B, int S>
-int32_t undoLayout(const PredictorLayout* layout, PredictorCarry* carry, uint8_t* data, size_t n, bool wide) {
+int32_t undoLayout(const PredictorLayout* layout, PredictorCarry* carry, uint8_t* data, size_t n, int32_t form) {
     constexpr size_t P = size_t(B) * S;
     // A row must have pixels, and its size and every offset into it must fit
     // the carry's signed 32 bits.
@@ -378,26 +483,26 @@ int32_t undoLayout(const PredictorLayout* layout, PredictorCarry* carry, uint8_t
         const size_t rest = rowSize - size_t(rowOffset);
         if (rest > n) {
             // The row goes on past this buffer: restore what is here, keep the carry.
-            undoRow<B, S>(carry, data, n, wide);
+            undoRow<B, S>(carry, data, n, form);
             uint16_t before[4];
             std::memcpy(before, carry->lastPixel, sizeof before);
             saveCarry<B, S>(carry, data, n - n % B, size_t(rowOffset) + n, before);
             return 0;
         }
-        undoRow<B, S>(carry, data, rest, wide);
+        undoRow<B, S>(carry, data, rest, form);
         clearPredictorCarry(carry);
         used = rest;
     }
     // Whole rows: the first pixel of each is stored as is, so a row of one
     // pixel needs nothing.
     if (rowSize > P) {
-        for (; n - used >= rowSize; used += rowSize) strideSumBest<B, S>(data + used + P, rowSize - P, wide);
+        for (; n - used >= rowSize; used += rowSize) strideSumBest<B, S>(data + used + P, rowSize - P, form);
     } else {
         used += (n - used) / rowSize * rowSize;
     }
     if (used < n) {
         const size_t e = n - used;
-        undoRow<B, S>(carry, data + used, e, wide);
+        undoRow<B, S>(carry, data + used, e, form);
         saveCarry<B, S>(carry, data, used + e - e % B, e, nullptr);
     }
     return 0;
@@ -421,17 +526,21 @@ int32_t undoPredictor(uint8_t* data, int32_t length, const PredictorLayout* layo
     if (length < 0) return ErrDecode;
 
     const size_t count = size_t(length);
-#if defined(ZEL_PREDICTOR_AVX2)
-    const bool wide = __builtin_cpu_supports("avx2");
+#if defined(ZEL_PREDICTOR_AVX512)
+    const int32_t form = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") ? FormAvx512
+                         : __builtin_cpu_supports("avx2")                                         ? FormAvx2
+                                                                                                  : FormSse2;
+#elif defined(ZEL_PREDICTOR_AVX2)
+    const int32_t form = __builtin_cpu_supports("avx2") ? FormAvx2 : FormSse2;
 #else
-    const bool wide = false;
+    const int32_t form = FormSse2;
 #endif
     switch (bits * 8 + samples) {
-        case 8 * 8 + 1: return undoLayout<1, 1>(layout, carry, data, count, wide);
-        case 8 * 8 + 3: return undoLayout<1, 3>(layout, carry, data, count, wide);
-        case 8 * 8 + 4: return undoLayout<1, 4>(layout, carry, data, count, wide);
-        case 16 * 8 + 1: return undoLayout<2, 1>(layout, carry, data, count, wide);
-        case 16 * 8 + 3: return undoLayout<2, 3>(layout, carry, data, count, wide);
-        default: return undoLayout<2, 4>(layout, carry, data, count, wide);
+        case 8 * 8 + 1: return undoLayout<1, 1>(layout, carry, data, count, form);
+        case 8 * 8 + 3: return undoLayout<1, 3>(layout, carry, data, count, form);
+        case 8 * 8 + 4: return undoLayout<1, 4>(layout, carry, data, count, form);
+        case 16 * 8 + 1: return undoLayout<2, 1>(layout, carry, data, count, form);
+        case 16 * 8 + 3: return undoLayout<2, 3>(layout, carry, data, count, form);
+        default: return undoLayout<2, 4>(layout, carry, data, count, form);
     }
 }
