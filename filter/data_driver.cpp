@@ -167,8 +167,10 @@ int32_t driveData(FilterPrivate* priv, void* record, const uint8_t* data, int32_
     int32_t total = 0;
     for (;;) {
         const int32_t step = inflateStep(decoder);
-        // The new bytes enter the checksum while they are in cache.
-        adler32Update(&priv->checksum, priv->outEnd, static_cast<size_t>(decoder->outNext - priv->outEnd));
+        // The decoder folds most bytes into the checksum as it moves them to
+        // the buffer (one pass for the copy and the checksum); the rest now.
+        decoderFoldOutput(decoder);
+        priv->checksum = decoder->outputAdler;
         priv->outEnd = decoder->outNext;
 
         if (step == InfOutputFull) {

@@ -39,6 +39,8 @@ int32_t openInstance(FilterPrivate* priv) {
         priv->outBuffer = nullptr;
         return ErrNoMemory;
     }
+    // The decoder keeps the stream's Adler-32 as it fills the buffer.
+    decoder->checksumOutput = 1;
     priv->decoder = decoder;
     priv->outStart = buffer;
     priv->outEnd = buffer;

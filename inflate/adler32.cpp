@@ -12,6 +12,8 @@
 
 #include "adler32.h"
 
+#include <cstring>
+
 #include "zelflate/zelflate.h"
 
 #if defined(__x86_64__) || defined(__i386__) || defined(_M_X64)
@@ -31,7 +33,8 @@ constexpr size_t ScalarMax = 5552;
 // most 32640 a step.
 constexpr size_t MaxChunks = 1024;
 
-void adlerScalar(uint32_t& s1, uint32_t& s2, const uint8_t* p, size_t n) {
+void adlerScalar(uint32_t& s1, uint32_t& s2, const uint8_t* p, size_t n, uint8_t* dst = nullptr) {
+    if (dst != nullptr && n > 0) std::memcpy(dst, p, n);
     while (n > 0) {
         size_t run = n < ScalarMax ? n : ScalarMax;
         n -= run;
@@ -74,7 +77,9 @@ inline uint64_t sumLanes(__m128i v) {
 }
 
 // SSE2: the bytes widened to 16 bits and multiplied by their weights.
-void adlerSse2(uint32_t& s1, uint32_t& s2, const uint8_t* p, size_t chunks) {
+// With dst, every 32 bytes read are also stored there: the copy and the
+// checksum in one pass (the same in the wider forms).
+void adlerSse2(uint32_t& s1, uint32_t& s2, const uint8_t* p, size_t chunks, uint8_t* dst) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i w0 = _mm_setr_epi16(32, 31, 30, 29, 28, 27, 26, 25);
     const __m128i w1 = _mm_setr_epi16(24, 23, 22, 21, 20, 19, 18, 17);
@@ -87,6 +92,11 @@ void adlerSse2(uint32_t& s1, uint32_t& s2, const uint8_t* p, size_t chunks) {
         for (size_t i = 0; i < n; ++i, p += 32) {
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
             const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+            if (dst != nullptr) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), a);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), b);
+                dst += 32;
+            }
             vps = _mm_add_epi32(vps, vs1);
             vs1 = _mm_add_epi32(vs1, _mm_add_epi32(_mm_sad_epu8(a, zero), _mm_sad_epu8(b, zero)));
             vs2a = _mm_add_epi32(vs2a, _mm_madd_epi16(_mm_unpacklo_epi8(a, zero), w0));
@@ -104,7 +114,7 @@ void adlerSse2(uint32_t& s1, uint32_t& s2, const uint8_t* p, size_t chunks) {
 
 // AVX2: 32 bytes in one register, weighted by an unsigned-by-signed
 // multiply-add of byte pairs, then of 16-bit pairs.
-[[gnu::target("avx2")]] void adlerAvx2(uint32_t& s1, uint32_t& s2, const uint8_t* p, size_t chunks) {
+[[gnu::target("avx2")]] void adlerAvx2(uint32_t& s1, uint32_t& s2, const uint8_t* p, size_t chunks, uint8_t* dst) {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17,
                                              16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
@@ -119,6 +129,11 @@ void adlerSse2(uint32_t& s1, uint32_t& s2, const uint8_t* p, size_t chunks) {
         for (; i + 2 <= n; i += 2, p += 64) {
             const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
             const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+            if (dst != nullptr) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), a);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), b);
+                dst += 64;
+            }
             const __m256i sa = _mm256_sad_epu8(a, zero);
             // Step a adds vs1 to the prefix sum, step b adds vs1 + sa.
             vps = _mm256_add_epi32(vps, _mm256_add_epi32(_mm256_slli_epi32(vs1, 1), sa));
@@ -128,6 +143,10 @@ void adlerSse2(uint32_t& s1, uint32_t& s2, const uint8_t* p, size_t chunks) {
         }
         for (; i < n; ++i, p += 32) {
             const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            if (dst != nullptr) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), a);
+                dst += 32;
+            }
             vps = _mm256_add_epi32(vps, vs1);
             vs1 = _mm256_add_epi32(vs1, _mm256_sad_epu8(a, zero));
             vs2 = _mm256_add_epi32(vs2, _mm256_madd_epi16(_mm256_maddubs_epi16(a, weights), ones));
@@ -153,7 +172,7 @@ constexpr size_t MaxSteps512 = 1024;
 }
 
 [[gnu::target("avx512f,avx512bw,avx512vnni")]] void adlerAvx512(uint32_t& s1, uint32_t& s2, const uint8_t* p,
-                                                                 size_t steps) {
+                                                                 size_t steps, uint8_t* dst) {
     const __m512i zero = _mm512_setzero_si512();
     const __m512i weights = _mm512_set_epi8(
         1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31,
@@ -169,6 +188,13 @@ constexpr size_t MaxSteps512 = 1024;
             const __m512i b = _mm512_loadu_si512(p + 64);
             const __m512i c = _mm512_loadu_si512(p + 128);
             const __m512i d = _mm512_loadu_si512(p + 192);
+            if (dst != nullptr) {
+                _mm512_storeu_si512(dst, a);
+                _mm512_storeu_si512(dst + 64, b);
+                _mm512_storeu_si512(dst + 128, c);
+                _mm512_storeu_si512(dst + 192, d);
+                dst += 256;
+            }
             const __m512i sa = _mm512_sad_epu8(a, zero);
             const __m512i ab = _mm512_add_epi32(sa, _mm512_sad_epu8(b, zero));
             const __m512i abc = _mm512_add_epi32(ab, _mm512_sad_epu8(c, zero));
@@ -184,6 +210,10 @@ constexpr size_t MaxSteps512 = 1024;
         }
         for (; i < n; ++i, p += 64) {
             const __m512i a = _mm512_loadu_si512(p);
+            if (dst != nullptr) {
+                _mm512_storeu_si512(dst, a);
+                dst += 64;
+            }
             vps = _mm512_add_epi32(vps, vs1);
             vs1 = _mm512_add_epi32(vs1, _mm512_sad_epu8(a, zero));
             w0 = _mm512_dpbusd_epi32(w0, a, weights);
@@ -213,35 +243,59 @@ int32_t adler32BestForm() {
 #endif
 }
 
-int32_t adler32UpdateForm(uint32_t* adler, const uint8_t* data, size_t length, int32_t form) {
-    if (form < Adler32Scalar || form > adler32BestForm()) return ErrDecode;
+namespace {
+
+// The checksum of `length` bytes at data in the given form (checked by the
+// caller); with dst, the bytes are also copied there.
+void foldForm(uint32_t* adler, const uint8_t* data, size_t length, int32_t form, uint8_t* dst) {
     uint32_t s1 = *adler & 0xFFFFu;
     uint32_t s2 = *adler >> 16;
 #if defined(ZEL_ADLER_X86)
 #if !defined(ZEL_FAST_LOOP_BASELINE)
     if (form == Adler32Avx512 && length >= 128) {
         const size_t steps = length / 64;
-        adlerAvx512(s1, s2, data, steps);
+        adlerAvx512(s1, s2, data, steps, dst);
         data += steps * 64;
         length -= steps * 64;
+        if (dst != nullptr) dst += steps * 64;
     }
 #endif
     if (form >= Adler32Sse2 && length >= 64) {
         const size_t chunks = length / 32;
         if (form >= Adler32Avx2) {
-            adlerAvx2(s1, s2, data, chunks);
+            adlerAvx2(s1, s2, data, chunks, dst);
         } else {
-            adlerSse2(s1, s2, data, chunks);
+            adlerSse2(s1, s2, data, chunks, dst);
         }
         data += chunks * 32;
         length -= chunks * 32;
+        if (dst != nullptr) dst += chunks * 32;
     }
+#else
+    (void)form;
 #endif
-    adlerScalar(s1, s2, data, length);
+    adlerScalar(s1, s2, data, length, dst);
     *adler = (s2 << 16) | s1;
+}
+
+}  // namespace
+
+int32_t adler32UpdateForm(uint32_t* adler, const uint8_t* data, size_t length, int32_t form) {
+    if (form < Adler32Scalar || form > adler32BestForm()) return ErrDecode;
+    foldForm(adler, data, length, form, nullptr);
     return 0;
 }
 
 int32_t adler32Update(uint32_t* adler, const uint8_t* data, size_t length) {
     return adler32UpdateForm(adler, data, length, adler32BestForm());
+}
+
+int32_t adler32CopyForm(uint32_t* adler, uint8_t* dst, const uint8_t* src, size_t length, int32_t form) {
+    if (form < Adler32Scalar || form > adler32BestForm()) return ErrDecode;
+    foldForm(adler, src, length, form, dst);
+    return 0;
+}
+
+int32_t adler32Copy(uint32_t* adler, uint8_t* dst, const uint8_t* src, size_t length) {
+    return adler32CopyForm(adler, dst, src, length, adler32BestForm());
 }

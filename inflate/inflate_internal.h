@@ -21,6 +21,10 @@ int32_t flushWindow(InflateState* s);
 // Enters bytes already written to the output into the history (stored blocks).
 void windowAppendMoved(InflateState* s, const uint8_t* data, uint32_t count);
 
+// Moves n decoded bytes from src to the output region (not advanced here),
+// folding them into the output checksum when the record keeps one.
+void moveToOutput(InflateState* s, const uint8_t* src, uint32_t n);
+
 inline void addHistory(InflateState* s, uint32_t count) {
     const uint32_t h = s->historyCount + count;
     s->historyCount = h < WindowHistory ? h : WindowHistory;

@@ -133,10 +133,24 @@ struct InflateState {
     const HuffTable* distanceCode;
     // The one allocation of a dynamic block's three tables (owning).
     TableBlock* tableBlock;
+    // With checksumOutput set (by the owner, once), the Adler-32 of the
+    // stream's output: every byte moved to the output is in outputAdler but
+    // the last outputUnfolded before outNext. A large move folds its bytes as
+    // it copies them (one pass for the copy and the checksum); the bytes of
+    // small moves wait for the next large one or for decoderFoldOutput.
+    // Reset at a stream's start.
+    uint32_t outputAdler;
+    uint32_t outputUnfolded;
+    uint8_t checksumOutput;
 };
 
 // A new zero-filled record whose output region is (out, size). 0 or ErrNoMemory.
 int32_t decoderCreate(uint8_t* out, int32_t size, InflateState** created);
+
+// Folds the output bytes not yet in outputAdler into it (records with
+// checksumOutput). The owner calls it before it reads the checksum and
+// before it gives the record another output region.
+void decoderFoldOutput(InflateState* state);
 
 // Prepares the record for the next stream after InfStreamEnd.
 int32_t decoderReset(InflateState* state);

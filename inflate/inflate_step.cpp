@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "adler32.h"
 #include "bit_reader.h"
 #include "deflate_tables.h"
 #include "huff_table.h"
@@ -62,7 +63,7 @@ int32_t storedCopy(InflateState* s) {
         if (uint32_t(s->inAvail) < n) n = uint32_t(s->inAvail);
         if (uint32_t(s->outAvail) < n) n = uint32_t(s->outAvail);
         if (n > 0) {  // the input region may be empty (a null pointer with no bytes)
-            std::memcpy(s->outNext, s->inNext, n);
+            moveToOutput(s, s->inNext, n);
             windowAppendMoved(s, s->inNext, n);
         }
         s->outNext += n;
@@ -89,6 +90,8 @@ int32_t inflateStep(InflateState* s) {
             case ModeStart:
                 s->flushLimit = WindowHistory;
                 s->windowSize = WindowCapacity;
+                s->outputAdler = Adler32Initial;
+                s->outputUnfolded = 0;
                 s->mode = ModeZlibHeader;
                 break;
             case ModeZlibHeader:

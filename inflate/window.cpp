@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "adler32.h"
 #include "bit_reader.h"
 #include "deflate_tables.h"
 #include "huff_table.h"
@@ -562,12 +563,32 @@ int32_t copyMatch(InflateState* s) {
     return 0;
 }
 
+void decoderFoldOutput(InflateState* state) {
+    if (state->outputUnfolded == 0) return;
+    adler32Update(&state->outputAdler, state->outNext - state->outputUnfolded, state->outputUnfolded);
+    state->outputUnfolded = 0;
+}
+
+void moveToOutput(InflateState* s, const uint8_t* src, uint32_t n) {
+    // Below this many bytes a move is a plain copy: the checksum's fixed cost
+    // would outweigh what folding in the same pass saves (a block of a few
+    // hundred bytes ends with a move of that size).
+    constexpr uint32_t FoldWithCopy = 1024;
+    if (!s->checksumOutput || n < FoldWithCopy) {
+        std::memcpy(s->outNext, src, n);
+        if (s->checksumOutput) s->outputUnfolded += n;
+        return;
+    }
+    decoderFoldOutput(s);
+    adler32Copy(&s->outputAdler, s->outNext, src, n);
+}
+
 int32_t flushWindow(InflateState* s) {
     const uint32_t size = s->windowSize;
     if (s->windowPending > 0 && s->windowWrite <= s->windowRead) {
         uint32_t n = size - s->windowRead;
         if (n > uint32_t(s->outAvail)) n = uint32_t(s->outAvail);
-        std::memcpy(s->outNext, s->window + s->windowRead, n);
+        moveToOutput(s, s->window + s->windowRead, n);
         s->outNext += n;
         s->outAvail -= int32_t(n);
         s->windowRead = uint16_t(s->windowRead + n == size ? 0 : s->windowRead + n);
@@ -577,7 +598,7 @@ int32_t flushWindow(InflateState* s) {
     uint32_t n = uint32_t(s->windowWrite) - s->windowRead;
     if (s->windowPending == 0) n = 0;
     if (n > uint32_t(s->outAvail)) n = uint32_t(s->outAvail);
-    std::memcpy(s->outNext, s->window + s->windowRead, n);
+    moveToOutput(s, s->window + s->windowRead, n);
     s->outNext += n;
     s->outAvail -= int32_t(n);
     s->windowRead = uint16_t(s->windowRead + n == size ? 0 : s->windowRead + n);

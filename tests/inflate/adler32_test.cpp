@@ -78,5 +78,36 @@ TEST(Adler32, PiecesOfAnySizeGiveTheSameChecksum) {
     }
 }
 
+// The copying form: the bytes arrive unchanged, nothing around them is
+// touched, and the checksum is the one the plain form gives, for every form,
+// length and alignment of either side.
+TEST(Adler32, CopyingGivesTheBytesAndTheChecksum) {
+    const size_t lengths[] = {0, 1, 31, 63, 64, 127, 128, 129, 255, 256, 257, 1023, 8192, 65536, 70001};
+    for (const int32_t form : forms()) {
+        for (size_t n : lengths) {
+            for (size_t offset : {size_t(0), size_t(5)}) {
+                SCOPED_TRACE(testing::Message() << "form " << form << ", " << n << " bytes, offset " << offset);
+                const Bytes data = n % 2 ? randomData(n + 8, uint32_t(n)) : Bytes(n + 8, 0xFF);
+                Bytes dst(n + 16, 0xA5);
+                uint32_t adler = Adler32Initial;
+                ASSERT_EQ(adler32CopyForm(&adler, dst.data() + offset, data.data() + 3, n, form), 0);
+                EXPECT_EQ(adler, zlibAdler(Bytes(data.begin() + 3, data.begin() + 3 + long(n))));
+                EXPECT_TRUE(std::equal(data.begin() + 3, data.begin() + 3 + long(n), dst.begin() + long(offset)));
+                for (size_t i = 0; i < dst.size(); ++i) {
+                    if (i < offset || i >= offset + n) {
+                        ASSERT_EQ(dst[i], 0xA5) << "byte " << i;
+                    }
+                }
+            }
+        }
+    }
+    uint32_t untouched = 77;
+    uint8_t byte = 0;
+    const uint8_t one = 1;
+    EXPECT_LT(adler32CopyForm(&untouched, &byte, &one, 1, Adler32Avx512 + 1), 0);
+    EXPECT_EQ(untouched, 77u);
+    EXPECT_EQ(byte, 0);
+}
+
 }  // namespace
 }  // namespace zeltest

@@ -13,6 +13,9 @@ Decoded decodeWith(InflateState* state, const Bytes& stream, const SizeFn& chunk
     size_t pos = 0;
     Bytes buffer;
     auto freshOutput = [&] {
+        // A record that keeps the output checksum folds what it still holds
+        // of the region before it gets another one.
+        decoderFoldOutput(state);
         buffer.assign(std::max<uint32_t>(1, outSize()), 0xEE);
         state->outNext = buffer.data();
         state->outAvail = int32_t(buffer.size());
@@ -39,6 +42,7 @@ Decoded decodeWith(InflateState* state, const Bytes& stream, const SizeFn& chunk
             if (pos < stream.size()) continue;
         }
         collect();
+        decoderFoldOutput(state);
         result.status = r;
         return result;
     }

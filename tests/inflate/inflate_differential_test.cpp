@@ -109,6 +109,50 @@ TEST(ZlibDifferential, OneBytePerCall) {
     }
 }
 
+// A record that keeps the output checksum ends each stream with zlib's
+// Adler-32 of it, whatever the input chunks and output sizes: the large moves
+// fold their bytes as they copy them, the small ones (block ends, one-byte
+// buffers) wait for the next large move or for decoderFoldOutput. Stored
+// blocks, many small blocks, fixed blocks and matches are all moved.
+TEST(ZlibDifferential, TheOutputChecksumIsZlibsAdler) {
+    struct Case {
+        const char* name;
+        Bytes data;
+        int level;
+        int strategy;
+        int memLevel;
+    };
+    const std::vector<Case> cases = {
+        {"stored", randomData(150000, 21), 0, Z_DEFAULT_STRATEGY, 8},
+        {"random level 6", randomData(90000, 22), 6, Z_DEFAULT_STRATEGY, 8},
+        {"text small blocks", textData(120000, 23), 6, Z_DEFAULT_STRATEGY, 1},
+        {"binary fixed", binaryData(80000, 24), 6, Z_FIXED, 8},
+        {"repetitive", repetitiveData(300000, 25), 9, Z_DEFAULT_STRATEGY, 8},
+        {"empty", Bytes{}, 6, Z_DEFAULT_STRATEGY, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes stream = zlibCompress(c.data, c.level, 15, c.strategy, c.memLevel);
+        const uint32_t expected = uint32_t(adler32(adler32(0, nullptr, 0), c.data.data(), uInt(c.data.size())));
+        const std::vector<std::pair<SizeFn, SizeFn>> sizes = {
+            {fixedSize(65535), fixedSize(8192)},
+            {randomSize(31, 1, 70000), randomSize(32, 1, 40000)},
+            {fixedSize(1), fixedSize(3000)},
+            {fixedSize(4096), fixedSize(1)},
+        };
+        for (size_t k = 0; k < sizes.size(); ++k) {
+            InflateState* state = nullptr;
+            ASSERT_EQ(decoderCreate(nullptr, 0, &state), 0);
+            state->checksumOutput = 1;
+            const Decoded d = decodeWith(state, stream, sizes[k].first, sizes[k].second);
+            EXPECT_EQ(d.status, InfStreamEnd) << "sizes " << k;
+            EXPECT_TRUE(d.out == c.data) << "sizes " << k;
+            EXPECT_EQ(state->outputAdler, expected) << "sizes " << k;
+            decoderRelease(&state);
+        }
+    }
+}
+
 // Output space beyond the window: the flush limit, not the output, decides.
 TEST(ZlibDifferential, LargeOutputBuffers) {
     const Bytes data = repetitiveData(400000, 12);
