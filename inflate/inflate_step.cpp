@@ -1,8 +1,6 @@
 // The decoder's step: the state loop, the zlib header, block headers, stored
 // blocks, the fixed code and the end of a block.
 
-#include <cstring>
-
 #include "adler32.h"
 #include "bit_reader.h"
 #include "deflate_tables.h"
