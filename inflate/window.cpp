@@ -278,11 +278,17 @@ template <bool Bmi2>
     if (!fullHistory && start != historyAtStart) return;
     bool anyReach = fullHistory;  // every distance in reach: true from the first lap on
     const uint32_t flushAt = uint32_t(s->outAvail) < s->flushLimit ? uint32_t(s->outAvail) : s->flushLimit;
-    // Bytes within which symbols may start: until a flush is due, or the
-    // pending count is too high for a match and its word-copy slack.
+    // Bytes within which passes may start: until a flush is due, or the
+    // pending count is too high for a pass's literals, a match and its
+    // word-copy slack. A pass writes up to three literal entries of up to two
+    // literals each without a test between them, so it may end up to five
+    // bytes past the flush point; those bytes stay pending and go out first
+    // into the next buffer, as the end of a match that crosses it does.
+    constexpr uint32_t PassOvershoot = 5;
     if (pendingAtStart >= flushAt || pendingAtStart > FastPendingLimit) return;
     int64_t budget = int64_t(flushAt) - pendingAtStart;
-    if (int64_t(FastPendingLimit) + 1 - pendingAtStart < budget) budget = int64_t(FastPendingLimit) + 1 - pendingAtStart;
+    const int64_t room = int64_t(FastPendingLimit) + 1 - PassOvershoot - pendingAtStart;
+    if (room < budget) budget = room;
 
     uint8_t* out = window + start;
     uint32_t laps = 0;  // bytes written in passes of the window already completed
@@ -296,16 +302,13 @@ template <bool Bmi2>
     const uint8_t* const inLast = in + s->inAvail - FastInputMargin;  // last position a refill may read from
     int32_t mode = ModeLiteral;
 
-    // Passes start only below outEnd: six bytes before the budget's end (a
-    // pass may write three literal entries of up to two literals each without
-    // a test between them, and the last literal may be the one that makes a
-    // flush due), or the window's end, whichever comes first; a match begun
-    // there may end past it, and literals past the window's end go into the
-    // slack.
+    // Passes start only below outEnd: the budget's end or the window's end,
+    // whichever comes first; a pass begun there may end past it, and bytes
+    // past the window's end go into the slack.
     uint8_t* outEnd = out;
     auto produced = [&]() __attribute__((always_inline)) { return uint32_t(out - window) + laps - start; };
     auto setLimit = [&]() __attribute__((always_inline)) {
-        const int64_t remaining = budget - int64_t(produced()) - 5;
+        const int64_t remaining = budget - int64_t(produced());
         const int64_t toEnd = windowEnd - out;
         outEnd = out + (remaining < toEnd ? remaining : toEnd);
         return remaining > 0;
