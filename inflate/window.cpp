@@ -363,6 +363,10 @@ template <bool Bmi2>
         e = lit.fast[bits & lit.mask];
     }
     while (run) {
+        // The entry in a register at the top of each pass: otherwise GCC
+        // keeps it on the stack, and every pass waits for a store and a load
+        // before its first shift.
+        __asm__("" : "+r"(e));
         uint32_t d;
         uint64_t saved = bits;
         consume(e);
