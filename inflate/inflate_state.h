@@ -87,7 +87,7 @@ static_assert(CodeLengthFastRoom <= DistanceFastRoom, "the code-length lookup sh
 // Window geometry: 32 KiB of history plus room for the longest match.
 inline constexpr uint16_t WindowHistory = 32768;
 inline constexpr uint16_t WindowCapacity = 33026;  // 32768 + 258
-inline constexpr uint16_t WindowSlack = 320;       // a match (258) plus word-copy slack (32) and 3 literals
+inline constexpr uint16_t WindowSlack = 320;       // a match (258), its copy slack (48) and a pass of literals (6)
 
 struct InflateState {
     int32_t mode;             // current state (inflate_codes.h)

@@ -89,7 +89,7 @@ int32_t distanceState(InflateState* s) {
 // the window's end; it stops where those states would change course and
 // hands its whole unused bytes back to the input.
 
-constexpr uint32_t CopySlack = 32;  // bytes a word copy may write past a match
+constexpr uint32_t CopySlack = 48;  // bytes a word copy may write past a match
 // The pending count below which a match (258) plus its copy slack cannot
 // reach a pending byte from behind.
 constexpr uint32_t FastPendingLimit = WindowCapacity - 258 - CopySlack;
@@ -144,18 +144,21 @@ inline void copyShortPeriod(uint8_t* dst, const uint8_t* src, uint32_t d, uint32
 
 // Copies len bytes from src to dst for distance >= 16 (src = dst - distance,
 // or a source at the window's end that lies further ahead), forward in
-// 16-byte pieces, each reading only bytes already in place: 32 bytes whatever
-// len is, then 16 a step, so up to CopySlack bytes past dst + len are written.
+// 16-byte pieces, each reading only bytes already in place: 48 bytes whatever
+// len is (most matches are shorter, so the copy takes no branch), then 16 a
+// step, so up to CopySlack bytes past dst + len are written.
 inline void copyWide(uint8_t* dst, const uint8_t* src, uint32_t len) {
     uint8_t v[16];
     std::memcpy(v, src, 16);
     std::memcpy(dst, v, 16);
     std::memcpy(v, src + 16, 16);
     std::memcpy(dst + 16, v, 16);
-    if (len <= 32) return;
+    std::memcpy(v, src + 32, 16);
+    std::memcpy(dst + 32, v, 16);
+    if (len <= 48) return;
     uint8_t* const end = dst + len;
-    dst += 32;
-    src += 32;
+    dst += 48;
+    src += 48;
     do {
         std::memcpy(v, src, 16);
         std::memcpy(dst, v, 16);
