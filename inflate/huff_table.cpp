@@ -182,6 +182,26 @@ void fillFast(HuffTable* t, uint32_t base, uint32_t width, uint32_t depth, uint3
     }
 }
 
+// The low `len` bits of code in reverse order (len <= 16), by bytes.
+constexpr uint8_t reversedByte(uint32_t b) {
+    uint32_t r = 0;
+    for (uint32_t k = 0; k < 8; ++k) r |= ((b >> k) & 1u) << (7 - k);
+    return uint8_t(r);
+}
+struct ByteReversals {
+    uint8_t of[256];
+};
+constexpr ByteReversals makeByteReversals() {
+    ByteReversals t{};
+    for (uint32_t b = 0; b < 256; ++b) t.of[b] = reversedByte(b);
+    return t;
+}
+constexpr ByteReversals byteReversals = makeByteReversals();
+inline uint32_t reversedCode(uint32_t code, uint32_t len) {
+    const uint32_t r16 = (uint32_t(byteReversals.of[code & 0xFFu]) << 8) | byteReversals.of[(code >> 8) & 0xFFu];
+    return r16 >> (16 - len);
+}
+
 // The bit-reversed canonical code that follows `r` among codes of `len`
 // bits: the highest zero bit below len becomes one, the bits above it zero.
 inline uint32_t nextReversed(uint32_t r, uint32_t len) {
@@ -203,20 +223,26 @@ uint32_t fillDirect(CodeEntry* entries, int32_t count, const uint32_t* lengthCou
     uint32_t r = 0;  // the current code, bit-reversed
     uint32_t len = entries[0].length;
     if (len <= tableBits) {
+        // The canonical code counts up (and doubles at each longer length);
+        // each entry's slot is its reversal, which no later entry waits for.
+        uint32_t code = 0;
         uint32_t filled = 1u << len;  // the part of the main table laid out so far
         for (;;) {
-            for (; i < count && entries[i].length == len; ++i) {
+            for (; i < count && entries[i].length == len; ++i, ++code) {
                 if (out != nullptr) {
-                    out[r] = fastEntry(alphabet, entries[i].symbol, len);
-                    entries[i].code = r;
+                    const uint32_t slot = reversedCode(code, len);
+                    out[slot] = fastEntry(alphabet, entries[i].symbol, len);
+                    entries[i].code = slot;
                 }
-                if (i + 1 < count) r = nextReversed(r, len);
             }
             if (len == tableBits) break;
             if (out != nullptr) std::memcpy(out + filled, out, filled * sizeof(uint32_t));
             filled <<= 1;
+            code <<= 1;
             ++len;
         }
+        // The first longer code begins with the next main-table code.
+        r = reversedCode(code, tableBits);
     }
     uint32_t next = mainSize;
     uint32_t prefix = ~0u, subStart = 0, subBits = 0;
