@@ -8,6 +8,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "inflate_state.h"
 
@@ -17,8 +18,20 @@ static_assert(std::endian::native == std::endian::little, "the fast loops read l
 
 inline constexpr uint32_t RefillTarget = 25;
 
-// Moves input bytes into the accumulator while fewer than 25 bits are buffered.
+// Moves input bytes into the accumulator while fewer than 25 bits are buffered:
+// from a 4-byte load when the input holds four, else one byte at a time.
 inline void refillBits(InflateState* s) {
+    if (s->inAvail >= 4 && s->bitCount < RefillTarget) {
+        uint32_t word;
+        std::memcpy(&word, s->inNext, 4);
+        const uint32_t bytes = (32u - s->bitCount) / 8u;  // 1 to 4: up to 25 or more bits
+        const uint64_t taken = uint64_t(word) & ((uint64_t(1) << (8 * bytes)) - 1u);
+        s->bitBuffer |= uint32_t(taken << s->bitCount);
+        s->bitCount = uint8_t(s->bitCount + 8 * bytes);
+        s->inNext += bytes;
+        s->inAvail -= int32_t(bytes);
+        return;
+    }
     while (s->inAvail > 0 && s->bitCount < RefillTarget) {
         s->bitBuffer |= uint32_t(*s->inNext) << s->bitCount;
         s->bitCount = uint8_t(s->bitCount + 8);

@@ -29,10 +29,29 @@ int32_t blockHeader(InflateState* s) {
     s->blockType = uint8_t(v >> 1);
     dropBits(s, 3);
     switch (s->blockType) {
-        case 0:
+        case 0: {
             dropBits(s, s->bitCount % 8u);
+            // LEN and NLEN at once when the buffered bytes and the input hold
+            // both (a stream of small stored blocks spends most of its time
+            // here); otherwise, or when they disagree, states 4 and 5 take
+            // them and report the error.
+            const uint32_t buffered = s->bitCount / 8u;
+            if (uint32_t(s->inAvail) >= 4 - buffered) {
+                uint32_t v = s->bitBuffer;  // the bits above bitCount are zero
+                for (uint32_t k = buffered; k < 4; ++k) v |= uint32_t(s->inNext[k - buffered]) << (8 * k);
+                if ((v >> 16) == (~v & 0xFFFFu)) {
+                    s->inNext += 4 - buffered;
+                    s->inAvail -= int32_t(4 - buffered);
+                    s->bitBuffer = 0;
+                    s->bitCount = 0;
+                    s->storedRemaining = uint16_t(v);
+                    s->mode = ModeStoredCopy;
+                    return 0;
+                }
+            }
             s->mode = ModeStoredLength;
             return 0;
+        }
         case 1:
             // The fixed code's tables are constants, laid out at compile time.
             s->literalCode = fixedLiteralCode();
@@ -133,10 +152,13 @@ int32_t inflateStep(InflateState* s) {
                 r = runBlockData(s);
                 break;
             case ModeBlockEnd:
-                huffTableFree(&s->literalTable);
-                huffTableFree(&s->codeLengthTable);
-                huffTableFree(&s->distanceTable);
-                tableBlockFree(s);
+                if (s->tableBlock != nullptr || s->literalTable != nullptr || s->codeLengthTable != nullptr ||
+                    s->distanceTable != nullptr) {
+                    huffTableFree(&s->literalTable);
+                    huffTableFree(&s->codeLengthTable);
+                    huffTableFree(&s->distanceTable);
+                    tableBlockFree(s);
+                }
                 s->literalCode = nullptr;
                 s->distanceCode = nullptr;
                 if (s->finalBlock == 1) return InfStreamEnd;
