@@ -33,14 +33,25 @@ uint32_t alphabetFastBits(uint8_t alphabet) {
                                                                                        : PlainFastBits;
 }
 
-// The low `count` bits of value in reverse order (count <= 16).
-uint32_t reverseBits(uint32_t value, uint32_t count) {
-    if (count == 0) return 0;
-    value = ((value & 0x5555u) << 1) | ((value >> 1) & 0x5555u);
-    value = ((value & 0x3333u) << 2) | ((value >> 2) & 0x3333u);
-    value = ((value & 0x0F0Fu) << 4) | ((value >> 4) & 0x0F0Fu);
-    value = ((value & 0x00FFu) << 8) | ((value >> 8) & 0x00FFu);
-    return value >> (16 - count);
+constexpr uint8_t reversedByte(uint32_t b) {
+    uint32_t r = 0;
+    for (uint32_t k = 0; k < 8; ++k) r |= ((b >> k) & 1u) << (7 - k);
+    return uint8_t(r);
+}
+struct ByteReversals {
+    uint8_t of[256];
+};
+constexpr ByteReversals makeByteReversals() {
+    ByteReversals t{};
+    for (uint32_t b = 0; b < 256; ++b) t.of[b] = reversedByte(b);
+    return t;
+}
+constexpr ByteReversals byteReversals = makeByteReversals();
+
+// The low `count` bits of value in reverse order (count <= 16), by bytes.
+inline uint32_t reverseBits(uint32_t value, uint32_t count) {
+    const uint32_t r16 = (uint32_t(byteReversals.of[value & 0xFFu]) << 8) | byteReversals.of[(value >> 8) & 0xFFu];
+    return r16 >> (16 - count);
 }
 
 // Puts the entries into canonical order: by length, then by symbol, given
@@ -182,26 +193,6 @@ void fillFast(HuffTable* t, uint32_t base, uint32_t width, uint32_t depth, uint3
     }
 }
 
-// The low `len` bits of code in reverse order (len <= 16), by bytes.
-constexpr uint8_t reversedByte(uint32_t b) {
-    uint32_t r = 0;
-    for (uint32_t k = 0; k < 8; ++k) r |= ((b >> k) & 1u) << (7 - k);
-    return uint8_t(r);
-}
-struct ByteReversals {
-    uint8_t of[256];
-};
-constexpr ByteReversals makeByteReversals() {
-    ByteReversals t{};
-    for (uint32_t b = 0; b < 256; ++b) t.of[b] = reversedByte(b);
-    return t;
-}
-constexpr ByteReversals byteReversals = makeByteReversals();
-inline uint32_t reversedCode(uint32_t code, uint32_t len) {
-    const uint32_t r16 = (uint32_t(byteReversals.of[code & 0xFFu]) << 8) | byteReversals.of[(code >> 8) & 0xFFu];
-    return r16 >> (16 - len);
-}
-
 // The bit-reversed canonical code that follows `r` among codes of `len`
 // bits: the highest zero bit below len becomes one, the bits above it zero.
 inline uint32_t nextReversed(uint32_t r, uint32_t len) {
@@ -230,7 +221,7 @@ uint32_t fillDirect(CodeEntry* entries, int32_t count, const uint32_t* lengthCou
         for (;;) {
             for (; i < count && entries[i].length == len; ++i, ++code) {
                 if (out != nullptr) {
-                    const uint32_t slot = reversedCode(code, len);
+                    const uint32_t slot = reverseBits(code, len);
                     out[slot] = fastEntry(alphabet, entries[i].symbol, len);
                     entries[i].code = slot;
                 }
@@ -242,7 +233,7 @@ uint32_t fillDirect(CodeEntry* entries, int32_t count, const uint32_t* lengthCou
             ++len;
         }
         // The first longer code begins with the next main-table code.
-        r = reversedCode(code, tableBits);
+        r = reverseBits(code, tableBits);
     }
     uint32_t next = mainSize;
     uint32_t prefix = ~0u, subStart = 0, subBits = 0;
