@@ -139,14 +139,14 @@ void fastLengths(InflateState* s, bool literalSection) {
     };
     for (;;) {
         if (literalSection ? literalIndex >= literalCount : distanceIndex >= distanceCount) break;
-        if (count < 32) {
-            if (in > inLast) break;
-            uint64_t word;
-            std::memcpy(&word, in, 8);
-            bits |= word << count;
-            in += (63 - count) >> 3;
-            count |= 56;
-        }
+        // Refill without a branch: whole bytes up to 56 or more bits (the
+        // bits above count hold the same bytes or zeros, so the OR keeps them).
+        if (in > inLast) break;
+        uint64_t word;
+        std::memcpy(&word, in, 8);
+        bits |= word << count;
+        in += (63 - count) >> 3;
+        count |= 56;
         const uint32_t e = fast[bits & mask];
         const uint32_t length = e & 63u;
         if (e == 0 || length > count) break;  // an empty slot: the state reports it
