@@ -310,16 +310,16 @@ template <int B, int S>
 //             (byte permutes), so that each lane holds the sums from the
 //             step's start
 //   result  = v + carry, carry as in the AVX2 form
-//   carry'  = v's chain ends at the step's end, put in place for the next
-//             step, plus the carry permuted to the chains 64 bytes on
+//   carry'  = carry + v's chain ends at the step's end, put in place for the
+//             next step (when 64 bytes are not whole pixels, the carry is
+//             kept in the layout of the loop's start: see Phase512Masks)
 //
 // The chain of byte i is i mod P; every index below is a byte position.
 struct Wide512Masks {
     alignas(64) uint8_t back1[64];  // the end of byte i's chain in the lane before
     alignas(64) uint8_t back2[64];  // ... in the lane two before
     alignas(64) uint8_t first[64];  // i mod P: from the P bytes before the step
-    alignas(64) uint8_t ends[64];   // the step's last byte of the chain 64 bytes on
-    alignas(64) uint8_t turn[64];   // a byte of that chain in the carry
+    alignas(64) uint8_t ends[64];   // the step's last byte of each chain (whole pixels in 64 bytes)
 };
 
 // The last byte at or below `last` of the chain of byte i.
@@ -332,14 +332,43 @@ constexpr Wide512Masks makeWide512Masks(int P) {
         m.back1[i] = lane >= 1 ? chainEnd(P, i, 16 * lane - 1) : 0;
         m.back2[i] = lane >= 2 ? chainEnd(P, i, 16 * (lane - 1) - 1) : 0;
         m.first[i] = uint8_t(i % P);
-        m.ends[i] = chainEnd(P, i + 64, 63);
-        m.turn[i] = uint8_t((i + 64) % P);
+        m.ends[i] = chainEnd(P, i, 63);
     }
     return m;
 }
 
 template <int P>
 constexpr Wide512Masks wide512Masks = makeWide512Masks(P);
+
+// When 64 bytes are not whole pixels (3 and 6 bytes), the chains shift by
+// 64 mod P from one step to the next, and a carry kept in each step's layout
+// would wait on a permute of itself every step. The carry is kept in the
+// layout of the loop's start instead (byte i: chain i mod P), which repeats
+// every P / gcd(64, P) = 3 steps; each step permutes it into its own layout
+// off the dependency chain, and adds the step's chain ends permuted into the
+// start's layout, so that one step waits on the last only for an add.
+constexpr int PhaseSteps = 3;
+struct Phase512Masks {
+    alignas(64) uint8_t toStep[PhaseSteps][64];  // byte i of step k: chain (64k + i) mod P of the carry
+    alignas(64) uint8_t ends[PhaseSteps][64];    // step k's last byte of chain i mod P
+};
+
+constexpr Phase512Masks makePhase512Masks(int P) {
+    Phase512Masks m{};
+    for (int k = 0; k < PhaseSteps; ++k) {
+        for (int i = 0; i < 64; ++i) {
+            m.toStep[k][i] = uint8_t((64 * k + i) % P);
+            // The last byte j <= 63 of the step whose chain, (64k + j) mod P, is i mod P.
+            int j = 63;
+            while ((64 * k + j) % P != i % P) --j;
+            m.ends[k][i] = uint8_t(j);
+        }
+    }
+    return m;
+}
+
+template <int P>
+constexpr Phase512Masks phase512Masks = makePhase512Masks(P);
 
 template <int B>
 [[gnu::target("avx512f,avx512bw")]] inline __m512i addLanes512(__m512i a, __m512i b) {
@@ -368,7 +397,6 @@ template <int B, int S>
         const __m512i back1 = _mm512_load_si512(m.back1);
         const __m512i back2 = _mm512_load_si512(m.back2);
         const __m512i ends = _mm512_load_si512(m.ends);
-        const __m512i turn = _mm512_load_si512(m.turn);
         // The masked forms throughout: GCC 12 warns on the unmasked ones'
         // undefined source operand.
         constexpr __mmask64 allBytes = ~__mmask64(0);
@@ -376,16 +404,26 @@ template <int B, int S>
         constexpr __mmask64 lanes23 = ~__mmask64(0xFFFFFFFF);
         const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - P));
         __m512i carry = _mm512_maskz_permutexvar_epi8(allBytes, _mm512_load_si512(m.first), _mm512_maskz_broadcast_i32x4(0xFFFF, before));
+        // When 64 bytes are whole pixels, the chains 64 bytes on are the
+        // same chains, and the carry needs no permute; otherwise it is kept
+        // in the loop start's layout (see Phase512Masks).
+        static_assert(64 * PhaseSteps % P == 0, "the chains' layout repeats every PhaseSteps steps");
+        const Phase512Masks& q = phase512Masks<P>;
+        int phase = 0;
         do {
             __m512i v = chainSums512<B, P>(_mm512_loadu_si512(p));
             v = addLanes512<B>(v, _mm512_maskz_permutexvar_epi8(lanes123, back1, v));
             v = addLanes512<B>(v, _mm512_maskz_permutexvar_epi8(lanes23, back2, v));
-            _mm512_storeu_si512(p, addLanes512<B>(v, carry));
-            // When 64 bytes are whole pixels, the chains 64 bytes on are the
-            // same chains, and the carry needs no permute.
-            __m512i turned = carry;
-            if constexpr (64 % P != 0) turned = _mm512_maskz_permutexvar_epi8(allBytes, turn, carry);
-            carry = addLanes512<B>(_mm512_maskz_permutexvar_epi8(allBytes, ends, v), turned);
+            if constexpr (64 % P == 0) {
+                _mm512_storeu_si512(p, addLanes512<B>(v, carry));
+                carry = addLanes512<B>(_mm512_maskz_permutexvar_epi8(allBytes, ends, v), carry);
+            } else {
+                const __m512i toStep = _mm512_load_si512(q.toStep[phase]);
+                _mm512_storeu_si512(p, addLanes512<B>(v, _mm512_maskz_permutexvar_epi8(allBytes, toStep, carry)));
+                const __m512i stepEnds = _mm512_load_si512(q.ends[phase]);
+                carry = addLanes512<B>(carry, _mm512_maskz_permutexvar_epi8(allBytes, stepEnds, v));
+                phase = phase == PhaseSteps - 1 ? 0 : phase + 1;
+            }
             p += 64;
             count -= 64;
         } while (count >= 64);
