@@ -31,10 +31,12 @@
 //
 // Speed: this runs over every 8192-byte buffer. The layout (bits, samples) is
 // chosen once per call; each layout's running sum is an AVX-512 loop over 64
-// bytes at a time where the processor has AVX-512 BW and VBMI, else an AVX2
+// bytes at a time where the processor has AVX-512 BW and VBMI (its last step,
+// of fewer bytes, loaded under a mask and stored in pieces), else an AVX2
 // loop over 32 where it has AVX2, else an SSE2 loop over 16 (12 for three
-// samples per pixel), each handing what is left to the next narrower one,
-// and a scalar loop, one whole pixel at a time, for the last bytes.
+// samples per pixel), each of the last two handing what is left to the next
+// narrower one, and a scalar loop, one whole pixel at a time, for the last
+// bytes.
 // ZEL_RASTER_NO_AVX512 keeps to the AVX2 form and ZEL_RASTER_BASELINE to the
 // SSE2 form (the tests run all three).
 
@@ -389,46 +391,94 @@ template <int B, int P, int K = P>
     }
 }
 
+// Stores the first n < 64 bytes of v at p, in pieces of 32, 16, 8, 4, 2 and
+// 1 bytes: a masked store would hold up the loads of the next row, which
+// fall within its 64 bytes.
+[[gnu::target("avx512f,avx512bw")]] inline void storeFirst512(uint8_t* p, __m512i v, size_t n) {
+    __m256i h = _mm512_maskz_extracti64x4_epi64(0xF, v, 0);
+    if (n & 32) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), h);
+        h = _mm512_maskz_extracti64x4_epi64(0xF, v, 1);
+        p += 32;
+    }
+    __m128i x = _mm256_castsi256_si128(h);
+    if (n & 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x);
+        x = _mm256_extracti128_si256(h, 1);
+        p += 16;
+    }
+    uint64_t w = uint64_t(_mm_cvtsi128_si64(x));
+    if (n & 8) {
+        std::memcpy(p, &w, 8);
+        w = uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(x, x)));
+        p += 8;
+    }
+    if (n & 4) {
+        const uint32_t u = uint32_t(w);
+        std::memcpy(p, &u, 4);
+        w >>= 32;
+        p += 4;
+    }
+    if (n & 2) {
+        const uint16_t u = uint16_t(w);
+        std::memcpy(p, &u, 2);
+        w >>= 16;
+        p += 2;
+    }
+    if (n & 1) *p = uint8_t(w);
+}
+
 template <int B, int S>
 [[gnu::target("avx512f,avx512bw,avx512vbmi")]] void strideSumWide512(uint8_t* p, size_t count) {
     constexpr int P = B * S;
-    if (count >= 64) {
-        const Wide512Masks& m = wide512Masks<P>;
-        const __m512i back1 = _mm512_load_si512(m.back1);
-        const __m512i back2 = _mm512_load_si512(m.back2);
-        const __m512i ends = _mm512_load_si512(m.ends);
-        // The masked forms throughout: GCC 12 warns on the unmasked ones'
-        // undefined source operand.
-        constexpr __mmask64 allBytes = ~__mmask64(0);
-        constexpr __mmask64 lanes123 = ~__mmask64(0xFFFF);
-        constexpr __mmask64 lanes23 = ~__mmask64(0xFFFFFFFF);
-        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - P));
-        __m512i carry = _mm512_maskz_permutexvar_epi8(allBytes, _mm512_load_si512(m.first), _mm512_maskz_broadcast_i32x4(0xFFFF, before));
-        // When 64 bytes are whole pixels, the chains 64 bytes on are the
-        // same chains, and the carry needs no permute; otherwise it is kept
-        // in the loop start's layout (see Phase512Masks).
-        static_assert(64 * PhaseSteps % P == 0, "the chains' layout repeats every PhaseSteps steps");
-        const Phase512Masks& q = phase512Masks<P>;
-        int phase = 0;
-        do {
-            __m512i v = chainSums512<B, P>(_mm512_loadu_si512(p));
-            v = addLanes512<B>(v, _mm512_maskz_permutexvar_epi8(lanes123, back1, v));
-            v = addLanes512<B>(v, _mm512_maskz_permutexvar_epi8(lanes23, back2, v));
-            if constexpr (64 % P == 0) {
-                _mm512_storeu_si512(p, addLanes512<B>(v, carry));
-                carry = addLanes512<B>(_mm512_maskz_permutexvar_epi8(allBytes, ends, v), carry);
-            } else {
-                const __m512i toStep = _mm512_load_si512(q.toStep[phase]);
-                _mm512_storeu_si512(p, addLanes512<B>(v, _mm512_maskz_permutexvar_epi8(allBytes, toStep, carry)));
-                const __m512i stepEnds = _mm512_load_si512(q.ends[phase]);
-                carry = addLanes512<B>(carry, _mm512_maskz_permutexvar_epi8(allBytes, stepEnds, v));
-                phase = phase == PhaseSteps - 1 ? 0 : phase + 1;
-            }
-            p += 64;
-            count -= 64;
-        } while (count >= 64);
+    // Whole samples only: a trailing part of one is left as stored. The last
+    // step, of fewer than 64 bytes, loads and stores under a mask, so the
+    // form needs no narrower one for a row's end.
+    size_t left = count - count % B;
+    if (left == 0) return;
+    const Wide512Masks& m = wide512Masks<P>;
+    const __m512i back1 = _mm512_load_si512(m.back1);
+    const __m512i back2 = _mm512_load_si512(m.back2);
+    const __m512i ends = _mm512_load_si512(m.ends);
+    // The masked forms throughout: GCC 12 warns on the unmasked ones'
+    // undefined source operand.
+    constexpr __mmask64 allBytes = ~__mmask64(0);
+    constexpr __mmask64 lanes123 = ~__mmask64(0xFFFF);
+    constexpr __mmask64 lanes23 = ~__mmask64(0xFFFFFFFF);
+    const __m512i before = _mm512_maskz_loadu_epi8((__mmask64(1) << P) - 1, p - P);
+    __m512i carry = _mm512_maskz_permutexvar_epi8(allBytes, _mm512_load_si512(m.first), before);
+    // When 64 bytes are whole pixels, the chains 64 bytes on are the same
+    // chains, and the carry needs no permute; otherwise it is kept in the
+    // loop start's layout (see Phase512Masks).
+    static_assert(64 * PhaseSteps % P == 0, "the chains' layout repeats every PhaseSteps steps");
+    const Phase512Masks& q = phase512Masks<P>;
+    int phase = 0;
+    for (;;) {
+        const bool whole = left >= 64;
+        const __mmask64 bytes = whole ? allBytes : (__mmask64(1) << left) - 1;
+        __m512i v = chainSums512<B, P>(whole ? _mm512_loadu_si512(p) : _mm512_maskz_loadu_epi8(bytes, p));
+        v = addLanes512<B>(v, _mm512_maskz_permutexvar_epi8(lanes123, back1, v));
+        v = addLanes512<B>(v, _mm512_maskz_permutexvar_epi8(lanes23, back2, v));
+        __m512i result;
+        if constexpr (64 % P == 0) {
+            result = addLanes512<B>(v, carry);
+            carry = addLanes512<B>(_mm512_maskz_permutexvar_epi8(allBytes, ends, v), carry);
+        } else {
+            const __m512i toStep = _mm512_load_si512(q.toStep[phase]);
+            result = addLanes512<B>(v, _mm512_maskz_permutexvar_epi8(allBytes, toStep, carry));
+            const __m512i stepEnds = _mm512_load_si512(q.ends[phase]);
+            carry = addLanes512<B>(carry, _mm512_maskz_permutexvar_epi8(allBytes, stepEnds, v));
+            phase = phase == PhaseSteps - 1 ? 0 : phase + 1;
+        }
+        if (!whole) {
+            storeFirst512(p, result, left);
+            return;
+        }
+        _mm512_storeu_si512(p, result);
+        p += 64;
+        left -= 64;
+        if (left == 0) return;
     }
-    strideSumWide<B, S>(p, count);
 }
 #endif
 #endif
