@@ -432,8 +432,8 @@ template <int B, int S>
 [[gnu::target("avx512f,avx512bw,avx512vbmi")]] void strideSumWide512(uint8_t* p, size_t count) {
     constexpr int P = B * S;
     // Whole samples only: a trailing part of one is left as stored. The last
-    // step, of fewer than 64 bytes, loads and stores under a mask, so the
-    // form needs no narrower one for a row's end.
+    // step, of fewer than 64 bytes, loads under a mask and stores in pieces,
+    // so the form needs no narrower one for a row's end.
     size_t left = count - count % B;
     if (left == 0) return;
     const Wide512Masks& m = wide512Masks<P>;
