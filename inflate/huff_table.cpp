@@ -13,7 +13,6 @@
 #include "huff_table.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <new>
 
@@ -193,13 +192,6 @@ void fillFast(HuffTable* t, uint32_t base, uint32_t width, uint32_t depth, uint3
     }
 }
 
-// The bit-reversed canonical code that follows `r` among codes of `len`
-// bits: the highest zero bit below len becomes one, the bits above it zero.
-inline uint32_t nextReversed(uint32_t r, uint32_t len) {
-    const uint32_t bit = 1u << (31 - uint32_t(std::countl_zero(r ^ ((1u << len) - 1u))));
-    return (r & (bit - 1u)) | bit;
-}
-
 // Lays out a complete code as a direct lookup: the main table by doubling,
 // then one sub-table per main slot that longer codes share, as wide as the
 // codes that share it need. `out` null: only counts the entries. Returns the
@@ -211,12 +203,11 @@ uint32_t fillDirect(CodeEntry* entries, int32_t count, const uint32_t* lengthCou
     uint32_t remaining[MaxCodeLength + 2] = {};
     for (uint32_t len = 1; len <= MaxCodeLength; ++len) remaining[len] = lengthCount[len];
     int32_t i = 0;
-    uint32_t r = 0;  // the current code, bit-reversed
+    // The canonical code counts up (and doubles at each longer length); each
+    // entry's slot is its reversal, which no later entry waits for.
+    uint32_t code = 0;
     uint32_t len = entries[0].length;
     if (len <= tableBits) {
-        // The canonical code counts up (and doubles at each longer length);
-        // each entry's slot is its reversal, which no later entry waits for.
-        uint32_t code = 0;
         uint32_t filled = 1u << len;  // the part of the main table laid out so far
         for (;;) {
             for (; i < count && entries[i].length == len; ++i, ++code) {
@@ -232,14 +223,14 @@ uint32_t fillDirect(CodeEntry* entries, int32_t count, const uint32_t* lengthCou
             code <<= 1;
             ++len;
         }
-        // The first longer code begins with the next main-table code.
-        r = reverseBits(code, tableBits);
     }
     uint32_t next = mainSize;
     uint32_t prefix = ~0u, subStart = 0, subBits = 0;
     const uint32_t mainMask = mainSize - 1u;
-    for (; i < count; ++i) {
+    for (; i < count; ++i, ++code) {
+        code <<= entries[i].length - len;
         len = entries[i].length;
+        const uint32_t r = reverseBits(code, len);
         if ((r & mainMask) != prefix) {
             // A new sub-table: wide enough for the codes that share this prefix.
             prefix = r & mainMask;
@@ -260,7 +251,6 @@ uint32_t fillDirect(CodeEntry* entries, int32_t count, const uint32_t* lengthCou
             for (uint32_t k = r >> tableBits; k < (1u << subBits); k += 1u << (len - tableBits)) out[subStart + k] = entry;
         }
         --remaining[len];
-        if (i + 1 < count) r = nextReversed(r, len);
     }
     return next;
 }

@@ -320,8 +320,6 @@ template <int B, int S>
 struct Wide512Masks {
     alignas(64) uint8_t back1[64];  // the end of byte i's chain in the lane before
     alignas(64) uint8_t back2[64];  // ... in the lane two before
-    alignas(64) uint8_t first[64];  // i mod P: from the P bytes before the step
-    alignas(64) uint8_t ends[64];   // the step's last byte of each chain (whole pixels in 64 bytes)
 };
 
 // The last byte at or below `last` of the chain of byte i.
@@ -333,8 +331,6 @@ constexpr Wide512Masks makeWide512Masks(int P) {
         const int lane = i / 16;
         m.back1[i] = lane >= 1 ? chainEnd(P, i, 16 * lane - 1) : 0;
         m.back2[i] = lane >= 2 ? chainEnd(P, i, 16 * (lane - 1) - 1) : 0;
-        m.first[i] = uint8_t(i % P);
-        m.ends[i] = chainEnd(P, i, 63);
     }
     return m;
 }
@@ -342,13 +338,15 @@ constexpr Wide512Masks makeWide512Masks(int P) {
 template <int P>
 constexpr Wide512Masks wide512Masks = makeWide512Masks(P);
 
-// When 64 bytes are not whole pixels (3 and 6 bytes), the chains shift by
-// 64 mod P from one step to the next, and a carry kept in each step's layout
-// would wait on a permute of itself every step. The carry is kept in the
-// layout of the loop's start instead (byte i: chain i mod P), which repeats
-// every P / gcd(64, P) = 3 steps; each step permutes it into its own layout
-// off the dependency chain, and adds the step's chain ends permuted into the
-// start's layout, so that one step waits on the last only for an add.
+// The carry is kept in the layout of the loop's start (byte i: chain i mod
+// P); toStep[0] also takes it from the P bytes before the loop. When 64 bytes
+// are whole pixels every step has that layout, and step 0's masks serve them
+// all. When they are not (3 and 6 bytes), the chains shift by 64 mod P from
+// one step to the next, and a carry kept in each step's layout would wait on
+// a permute of itself every step; the start's layout repeats every
+// P / gcd(64, P) = 3 steps, so each step permutes the carry into its own
+// layout off the dependency chain, and adds its chain ends permuted into the
+// start's layout: one step waits on the last only for an add.
 constexpr int PhaseSteps = 3;
 struct Phase512Masks {
     alignas(64) uint8_t toStep[PhaseSteps][64];  // byte i of step k: chain (64k + i) mod P of the carry
@@ -360,10 +358,9 @@ constexpr Phase512Masks makePhase512Masks(int P) {
     for (int k = 0; k < PhaseSteps; ++k) {
         for (int i = 0; i < 64; ++i) {
             m.toStep[k][i] = uint8_t((64 * k + i) % P);
-            // The last byte j <= 63 of the step whose chain, (64k + j) mod P, is i mod P.
-            int j = 63;
-            while ((64 * k + j) % P != i % P) --j;
-            m.ends[k][i] = uint8_t(j);
+            // Byte j of step k is on chain (64k + j) mod P: chain i mod P is
+            // the bytes j = i - 64k mod P.
+            m.ends[k][i] = chainEnd(P, ((i - 64 * k) % P + P) % P, 63);
         }
     }
     return m;
@@ -439,19 +436,19 @@ template <int B, int S>
     const Wide512Masks& m = wide512Masks<P>;
     const __m512i back1 = _mm512_load_si512(m.back1);
     const __m512i back2 = _mm512_load_si512(m.back2);
-    const __m512i ends = _mm512_load_si512(m.ends);
     // The masked forms throughout: GCC 12 warns on the unmasked ones'
     // undefined source operand.
     constexpr __mmask64 allBytes = ~__mmask64(0);
     constexpr __mmask64 lanes123 = ~__mmask64(0xFFFF);
     constexpr __mmask64 lanes23 = ~__mmask64(0xFFFFFFFF);
     const __m512i before = _mm512_maskz_loadu_epi8((__mmask64(1) << P) - 1, p - P);
-    __m512i carry = _mm512_maskz_permutexvar_epi8(allBytes, _mm512_load_si512(m.first), before);
-    // When 64 bytes are whole pixels, the chains 64 bytes on are the same
-    // chains, and the carry needs no permute; otherwise it is kept in the
-    // loop start's layout (see Phase512Masks).
+    // The carry in the loop start's layout (see Phase512Masks); when 64
+    // bytes are whole pixels, the chains 64 bytes on are the same chains, and
+    // it needs no permute into a step's layout.
     static_assert(64 * PhaseSteps % P == 0, "the chains' layout repeats every PhaseSteps steps");
     const Phase512Masks& q = phase512Masks<P>;
+    __m512i carry = _mm512_maskz_permutexvar_epi8(allBytes, _mm512_load_si512(q.toStep[0]), before);
+    const __m512i ends = _mm512_load_si512(q.ends[0]);
     int phase = 0;
     for (;;) {
         const bool whole = left >= 64;
