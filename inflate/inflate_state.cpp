@@ -21,6 +21,13 @@ int32_t decoderCreate(uint8_t* out, int32_t size, InflateState** created) {
 }
 
 int32_t decoderReset(InflateState* state) {
+    huffTableFree(&state->literalTable);
+    huffTableFree(&state->codeLengthTable);
+    huffTableFree(&state->distanceTable);
+    tableBlockFree(state);
+    state->literalCode = nullptr;
+    state->distanceCode = nullptr;
+    state->streamError = 0;
     state->mode = ModeStart;
     state->finalBlock = 0;
     state->bitBuffer = 0;

@@ -142,6 +142,11 @@ struct InflateState {
     uint32_t outputAdler;
     uint32_t outputUnfolded;
     uint8_t checksumOutput;
+    // The error a step returned for the stream, 0 while it decodes: every
+    // later step answers it again, and touches neither input nor output,
+    // until decoderReset. A failed allocation (ErrNoMemory) is not kept: it
+    // says nothing about the stream, and the step may be made again.
+    int32_t streamError;
 };
 
 // A new zero-filled record whose output region is (out, size). 0 or ErrNoMemory.
@@ -152,7 +157,8 @@ int32_t decoderCreate(uint8_t* out, int32_t size, InflateState** created);
 // before it gives the record another output region.
 void decoderFoldOutput(InflateState* state);
 
-// Prepares the record for the next stream after InfStreamEnd.
+// Prepares the record for the next stream, after InfStreamEnd or an error:
+// the tables of an unfinished block are released and the error is cleared.
 int32_t decoderReset(InflateState* state);
 
 // After InfStreamEnd: the whole bytes still buffered behind the final

@@ -97,9 +97,7 @@ int32_t storedCopy(InflateState* s) {
     }
 }
 
-}  // namespace
-
-int32_t inflateStep(InflateState* s) {
+int32_t runStates(InflateState* s) {
     for (;;) {
         int32_t r = 0;
         uint32_t value = 0;
@@ -169,4 +167,16 @@ int32_t inflateStep(InflateState* s) {
         }
         if (r != 0) return r;
     }
+}
+
+}  // namespace
+
+int32_t inflateStep(InflateState* s) {
+    // A stream that failed stays failed: the states may have consumed the
+    // bits of the fault, or moved on before they saw it, so they must not run
+    // again. The mode is left where the fault was found.
+    if (s->streamError != 0) return s->streamError;
+    const int32_t r = runStates(s);
+    if (r < 0 && r != ErrNoMemory) s->streamError = r;
+    return r;
 }

@@ -313,7 +313,12 @@ template <bool Bmi2>
     auto setLimit = [&]() __attribute__((always_inline)) {
         const int64_t remaining = budget - int64_t(produced());
         const int64_t toEnd = windowEnd - out;
-        outEnd = out + (remaining < toEnd ? remaining : toEnd);
+        // A pass may have overshot the budget (remaining below 0): the limit
+        // is then out itself, so that no pointer is formed before it, which
+        // could lie before the window once a pass has wrapped.
+        int64_t limit = remaining < toEnd ? remaining : toEnd;
+        if (limit < 0) limit = 0;
+        outEnd = out + limit;
         return remaining > 0;
     };
     // The bytes a pass wrote past the window's end go to its start, which

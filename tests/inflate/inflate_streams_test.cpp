@@ -435,26 +435,43 @@ TEST(InflateStreams, HandBuiltStreams) {
     }
 }
 
-// Errors stay: a further step fails the same way and consumes nothing.
+// Errors stay: once a step has failed, every later step answers the same
+// error and touches neither the input nor the output, even when it is given
+// fresh input that would decode (a stored block), until decoderReset; after
+// the reset the same record decodes a stream again. Every error case, fed
+// whole (padded, so that the fast loops meet the fault) and byte by byte.
 TEST(InflateStreams, ErrorsAreSticky) {
+    StreamWriter good;
+    good.storedBlock(true, bytesOf("fresh"));
+    const Bytes fresh = good.stream();
+    const Bytes stored(fresh.begin() + 2, fresh.end());  // the block alone, as the bytes after a fault
     for (const StreamCase& c : cases()) {
         if (c.status >= 0) continue;
-        SCOPED_TRACE(c.name);
-        const Bytes stream = c.build();
-        InflateState* state = nullptr;
-        ASSERT_EQ(decoderCreate(nullptr, 0, &state), 0);
-        const Decoded d = decodeWith(state, stream, fixedSize(65535), fixedSize(8192));
-        ASSERT_EQ(d.status, c.status);
-        // Block type 3 reads the next bits as a new header; a run past the
-        // last distance length has built its tables and moved on.
-        if (c.status != InfBadBlockType && c.name != "a run past the last distance length") {
-            const int32_t inAvail = state->inAvail;
-            const int32_t mode = state->mode;
-            EXPECT_EQ(inflateStep(state), c.status);
-            EXPECT_EQ(state->inAvail, inAvail);
-            EXPECT_EQ(state->mode, mode);
+        for (const bool whole : {true, false}) {
+            SCOPED_TRACE(c.name + (whole ? ", whole" : ", byte by byte"));
+            const Bytes stream = whole ? withPadding(c.build()) : c.build();
+            InflateState* state = nullptr;
+            ASSERT_EQ(decoderCreate(nullptr, 0, &state), 0);
+            const Decoded d = decodeWith(state, stream, fixedSize(whole ? 65535 : 1), fixedSize(whole ? 8192 : 1));
+            ASSERT_EQ(d.status, c.status);
+            uint8_t out[64];
+            for (int again = 0; again < 3; ++again) {
+                state->inNext = stored.data();
+                state->inAvail = int32_t(stored.size());
+                state->outNext = out;
+                state->outAvail = int32_t(sizeof out);
+                EXPECT_EQ(inflateStep(state), c.status);
+                EXPECT_EQ(state->inNext, stored.data());
+                EXPECT_EQ(state->inAvail, int32_t(stored.size()));
+                EXPECT_EQ(state->outNext, out);
+                EXPECT_EQ(state->outAvail, int32_t(sizeof out));
+            }
+            decoderReset(state);
+            const Decoded next = decodeWith(state, fresh, fixedSize(whole ? 65535 : 1), fixedSize(8192));
+            EXPECT_EQ(next.status, InfStreamEnd);
+            EXPECT_EQ(std::string(next.out.begin(), next.out.end()), "fresh");
+            decoderRelease(&state);
         }
-        decoderRelease(&state);
     }
 }
 
