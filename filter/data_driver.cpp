@@ -18,6 +18,7 @@
 #include "data_driver.h"
 
 #include "adler32.h"
+#include "filter_shell.h"
 #include "inflate_state.h"
 #include "predictor.h"
 #include "sample_reduction.h"
@@ -44,15 +45,28 @@ int32_t restoreBuffer(FilterPrivate* priv) {
 }
 
 // Sends `length` bytes of the output buffer on outputLink. With no link
-// (null user data) the block is dropped and the result is 0.
-int32_t deliverBlock(const FilterPrivate* priv, void* record, int32_t length, bool* sent) {
+// (null user data) the block is dropped and the result is 0. While the link
+// runs the instance is marked as delivering: a MsgClose from there is
+// deferred (closeDeferred), MsgOpen and MsgData are refused.
+int32_t deliverBlock(FilterPrivate* priv, void* record, int32_t length, bool* sent) {
     const FilterLink output = recordOutputLink(record);
     *sent = output.user != nullptr && output.proc != nullptr;
     if (!*sent) {
         return 0;
     }
-    return output.proc(output.user, MsgData, static_cast<uint64_t>(length),
-                       static_cast<uint64_t>(reinterpret_cast<uintptr_t>(priv->outBuffer)));
+    priv->delivering = 1;
+    const int32_t status = output.proc(output.user, MsgData, static_cast<uint64_t>(length),
+                                       static_cast<uint64_t>(reinterpret_cast<uintptr_t>(priv->outBuffer)));
+    priv->delivering = 0;
+    return status;
+}
+
+// A MsgClose came during the delivery: nothing more is decoded or
+// delivered, the buffer and the decoder are released, and the message
+// returns the output link's status.
+int32_t closeAfterDelivery(FilterPrivate* priv, int32_t status) {
+    releaseInstance(priv);
+    return status < 0 ? status : 0;
 }
 
 // Hands the decoder the whole output buffer again.
@@ -112,6 +126,7 @@ int32_t endStream(FilterPrivate* priv, void* record, int32_t* total) {
     const int32_t decoded = static_cast<int32_t>((priv->outEnd - priv->outStart) & 0xFFFF);
     bool sent = false;
     const int32_t status = deliverBlock(priv, record, reduceSamples(priv, decoded), &sent);
+    if (priv->closeDeferred != 0) return closeAfterDelivery(priv, status);
     if (status >= 0 || !sent) {
         *total += decoded;
     }
@@ -175,6 +190,7 @@ int32_t driveData(FilterPrivate* priv, void* record, const uint8_t* data, int32_
 
         if (step == InfOutputFull) {
             const int32_t status = deliverFullBuffer(priv, record, &total);
+            if (priv->closeDeferred != 0) return closeAfterDelivery(priv, status);
             if (status < 0) return status;
             continue;
         }
@@ -183,6 +199,7 @@ int32_t driveData(FilterPrivate* priv, void* record, const uint8_t* data, int32_
             // chunk, not with the next one.
             if (decoder->outAvail == 0) {
                 const int32_t status = deliverFullBuffer(priv, record, &total);
+                if (priv->closeDeferred != 0) return closeAfterDelivery(priv, status);
                 if (status < 0) return status;
             }
             return total;

@@ -30,7 +30,8 @@ struct FilterPrivate {
     int32_t inCount;          // its length
     uint8_t trailerCount;     // how many trailer bytes have arrived (0..4) since the stream ended
     uint8_t streamFailed;     // non-zero once the stream failed: later data is refused until MsgOpen
-    uint16_t reserved;
+    uint8_t delivering;       // non-zero while a block is out on outputLink (a call from there is nested)
+    uint8_t closeDeferred;    // a MsgClose arrived during a delivery: done once the delivery returns
     InflateState* decoder;    // null when closed
     int32_t imageWidth;       // last ImageWidth, pixels
     int32_t samplesPerPixel;  // last SamplesPerPixel as received
@@ -51,6 +52,8 @@ static_assert(offsetof(FilterPrivate, inData) == 40);
 static_assert(offsetof(FilterPrivate, inCount) == 48);
 static_assert(offsetof(FilterPrivate, trailerCount) == 52);
 static_assert(offsetof(FilterPrivate, streamFailed) == 53);
+static_assert(offsetof(FilterPrivate, delivering) == 54);
+static_assert(offsetof(FilterPrivate, closeDeferred) == 55);
 static_assert(offsetof(FilterPrivate, decoder) == 56);
 static_assert(offsetof(FilterPrivate, imageWidth) == 64);
 static_assert(offsetof(FilterPrivate, samplesPerPixel) == 68);

@@ -16,12 +16,18 @@ int32_t interceptTag(FilterPrivate* priv, void* record, uint64_t wparam, uint32_
 int32_t announceOutput(void* record);
 
 // MsgOpen (open_close.cpp): releases what an earlier open left, then
-// allocates the output buffer and the decoder. 0 or ErrNoMemory.
+// allocates the output buffer and the decoder. 0 or ErrNoMemory; ErrDecode,
+// with nothing changed, when it comes from outputLink during a delivery.
 int32_t openInstance(FilterPrivate* priv);
 
 // MsgClose (open_close.cpp): releases the output buffer and the decoder.
-// Safe on a never-opened (zero-filled) or already closed area. Returns 0.
+// Safe on a never-opened (zero-filled) or already closed area. During a
+// delivery (a call from outputLink) the release waits until the delivery
+// has returned: the data driver then stops and releases. Returns 0.
 int32_t closeInstance(FilterPrivate* priv);
+
+// Releases the output buffer and the decoder now (open_close.cpp).
+void releaseInstance(FilterPrivate* priv);
 
 // MsgGetModule (module.cpp): writes the module handle recorded at load
 // into the pointer-sized slot at `slot`. Returns 0.

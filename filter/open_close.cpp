@@ -7,19 +7,35 @@
 #include "zelflate/host_services.h"
 #include "zelflate/zelflate.h"
 
-int32_t closeInstance(FilterPrivate* priv) {
+void releaseInstance(FilterPrivate* priv) {
     if (priv->outBuffer != nullptr) {
         HostFree(priv->outBuffer);
         priv->outBuffer = nullptr;
     }
     decoderRelease(&priv->decoder);
+    priv->closeDeferred = 0;
+}
+
+int32_t closeInstance(FilterPrivate* priv) {
+    // From outputLink the buffer being delivered and the decoder are still
+    // in use further up the stack: they go when the delivery returns.
+    if (priv->delivering != 0) {
+        priv->closeDeferred = 1;
+        return 0;
+    }
+    releaseInstance(priv);
     return 0;
 }
 
 int32_t openInstance(FilterPrivate* priv) {
+    // From outputLink: the instance is in the middle of a stream, whose
+    // buffer and decoder may not be replaced under it.
+    if (priv->delivering != 0) {
+        return ErrDecode;
+    }
     // An instance opened twice gives back what the first open took, so that
     // the new pointers replace nothing still owned.
-    closeInstance(priv);
+    releaseInstance(priv);
     // A new open starts a new stream, whatever the last one left behind.
     priv->streamEnded = 0;
     priv->streamFailed = 0;

@@ -29,7 +29,9 @@ int32_t composeError(int32_t result, const void* record) {
 // for the data driver. A driver result of exactly -1 (only a downstream
 // filter returns it) is reported as ErrBitsPerSample.
 int32_t dataMessage(FilterPrivate* priv, void* record, uint64_t wparam, uint64_t lparam) {
-    if (priv == nullptr) {
+    // No data for an absent private area, nor from outputLink during a
+    // delivery: the chunk in flight is still being decoded.
+    if (priv == nullptr || priv->delivering != 0) {
         return ErrDecode;
     }
     const int32_t count = static_cast<int32_t>(wparam & 0xFFFFu);

@@ -33,11 +33,7 @@ typedef int32_t (*HostTestMessageHook)(void* context, void* record, uint32_t mes
                                        uint64_t lparam);
 ZEL_HOST_API void HostTestSetMessageHook(HostTestMessageHook hook, void* context);
 
-/* Reads resource string `id` of a loaded filter module (the handle that
- * MsgGetModule answers) into `buffer`, NUL-terminated and cut to `size`
- * bytes. Returns the length of the string, or a negative value when the
- * module has no such string. */
-ZEL_HOST_API int32_t HostLoadString(void* module, uint32_t id, char* buffer, int32_t size);
+/* HostLoadString, which hosts use too, is declared in zelflate/host_services.h. */
 
 #ifdef __cplusplus
 }

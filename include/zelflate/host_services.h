@@ -7,6 +7,9 @@
  *  HostFree(block)            releases a block from HostAlloc; never null.
  *  HostDefaultProc(...)       the host's default handling of a filter message;
  *                             the filter returns its status unchanged.
+ *
+ * The stand-in library (libzeldfltz) also offers HostLoadString, for hosts:
+ * the filter never calls it, and a host's own library need not have it.
  */
 #ifndef ZELFLATE_HOST_SERVICES_H
 #define ZELFLATE_HOST_SERVICES_H
@@ -30,6 +33,13 @@ extern "C" {
 ZEL_HOST_API void* HostAlloc(uint32_t size, int32_t zeroFill);
 ZEL_HOST_API void HostFree(void* block);
 ZEL_HOST_API int32_t HostDefaultProc(void* record, uint32_t message, uint64_t wparam, uint64_t lparam);
+
+/* Reads resource string `id` (128 version, 129 description, 130 legal
+ * notice) of a loaded filter module, through the handle that MsgGetModule
+ * answers, into `buffer`, NUL-terminated and cut to `size` bytes. Returns the
+ * length of the whole string, or a negative value when the module has no
+ * such string. On Windows, LoadString on the same handle reads them too. */
+ZEL_HOST_API int32_t HostLoadString(void* module, uint32_t id, char* buffer, int32_t size);
 
 #ifdef __cplusplus
 }

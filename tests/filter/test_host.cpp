@@ -42,12 +42,14 @@ int32_t announceProc(void* user, uint32_t message, uint64_t wparam, uint64_t lpa
     }
     auto* instance = static_cast<Instance*>(user);
     instance->announced.push_back({message, wparam, lparam});
+    if (instance->onAnnounce) instance->onAnnounce(*instance);
     return instance->announceResult;
 }
 
 int32_t echoProc(void* user, uint32_t message, uint64_t wparam, uint64_t lparam) {
     auto* instance = static_cast<Instance*>(user);
     instance->echoed.push_back({message, wparam, lparam});
+    if (instance->onEcho) instance->onEcho(*instance);
     return instance->echoResult;
 }
 
@@ -60,6 +62,7 @@ int32_t outputProc(void* user, uint32_t message, uint64_t wparam, uint64_t lpara
     const int64_t number = static_cast<int64_t>(instance->blocks.size());
     instance->blocks.emplace_back(bytes, bytes + count);
     instance->blockAddresses.push_back(lparam);
+    if (instance->onOutput) instance->onOutput(*instance);
     return number == instance->outputFailAt ? instance->outputFailStatus : 0;
 }
 

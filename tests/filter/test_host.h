@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 #include <vector>
@@ -52,6 +53,9 @@ struct Instance {
     // (0-based, counting every block this instance received), 0 otherwise.
     int64_t outputFailAt = -1;
     int32_t outputFailStatus = 0;
+    // Called by each link after it has recorded the call, for a host that
+    // calls the filter again from inside a link (announce, tag echo, output).
+    std::function<void(Instance&)> onAnnounce, onEcho, onOutput;
 };
 
 struct InstanceOptions {
