@@ -182,6 +182,40 @@ TEST(ZlibDifferential, ConsecutiveStreamsOnOneDecoder) {
     EXPECT_EQ(state, nullptr);
 }
 
+// Passes that overshoot their budget just before the window's end: a first
+// output region of A bytes ends a pass near A, and a second of B bytes puts
+// the next budget's end at A + B, a few bytes either side of the window's
+// end (33026), where a pass that runs past the budget also wraps. Against
+// zlib, whole and in small input chunks.
+TEST(ZlibDifferential, PassesOvershootingTheBudgetAtTheWindowsEnd) {
+    const Bytes text = textData(120000, 21);
+    const Bytes binary = binaryData(120000, 22);
+    const struct {
+        const Bytes* data;
+        int level;
+    } streams[] = {{&text, 1}, {&text, 9}, {&binary, 6}};
+    for (const auto& st : streams) {
+        const Bytes stream = zlibCompress(*st.data, st.level);
+        for (const uint32_t first : {32500u, 32650u, 32700u, 32716u}) {
+            for (int k = -3; k <= 8; ++k) {
+                const uint32_t second = uint32_t(int(WindowCapacity) - int(first) - k);
+                SCOPED_TRACE("level " + std::to_string(st.level) + ", regions " + std::to_string(first) + " and " +
+                             std::to_string(second));
+                auto regions = [first, second, n = 0]() mutable {
+                    ++n;
+                    return n == 1 ? first : n == 2 ? second : 8192u;
+                };
+                for (const bool whole : {true, false}) {
+                    const Decoded d = decodeStream(stream, whole ? fixedSize(65535) : randomSize(uint32_t(k + 10), 16, 600),
+                                                   regions);
+                    EXPECT_EQ(d.status, InfStreamEnd);
+                    EXPECT_TRUE(d.out == *st.data) << (whole ? "whole" : "in chunks");
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zeltest
 

@@ -394,6 +394,31 @@ std::vector<StreamCase> cases() {
                      },
                      InfStreamEnd, "aaaa", true});
     }
+    v.push_back({"an empty literal/length code (every length zero)", [] {
+                     // 257 zero lengths, one distance length; the stream's
+                     // first literal has no code to be decoded with.
+                     StreamWriter s;
+                     s.dynamicBlock(true, 0, 0, {{18, 127}, {18, 108}, {1}});
+                     s.w.bits(0, 16);
+                     return s.stream();
+                 },
+                 InfBadData, "", true});
+    v.push_back({"HLIT 31: symbols 286 and 287 take code space", [] {
+                     // 286 and 287 get the shortest codes (00, 01), so every
+                     // other code depends on their lengths being in the table:
+                     // 0-255 length 10, 256 length 3, 257-285 length 8.
+                     std::vector<CL> cl = {{10}};
+                     for (int i = 0; i < 42; ++i) cl.push_back({16, 3});
+                     cl.insert(cl.end(), {{16, 0}, {3}, {8}, {16, 3}, {16, 3}, {16, 3}, {16, 3}, {16, 1}, {2}, {2}, {1}});
+                     StreamWriter s;
+                     s.dynamicBlock(true, 31, 0, cl);
+                     s.literal('h');
+                     s.literal('i');
+                     s.match(257, 0, 0, 0, 0, 0);  // length 3, distance 1
+                     s.endOfBlock();
+                     return s.stream();
+                 },
+                 InfStreamEnd, "hiiii", false});  // zlib refuses more than 286 lengths
     v.push_back({"code-length code all zero", [] {
                      StreamWriter s;
                      s.w.bits(1, 1);
@@ -473,6 +498,53 @@ TEST(InflateStreams, ErrorsAreSticky) {
             decoderRelease(&state);
         }
     }
+}
+
+// A stored block longer than the history, copied to the output in one piece
+// (a large output region), then a match that reaches 32768 bytes back into
+// it: the window must hold the block's last 32 KiB. Against zlib, whole and
+// one byte at a time.
+TEST(InflateStreams, MatchIntoTheEndOfALongStoredBlock) {
+    const Bytes data = randomData(40000, 11);
+    StreamWriter s;
+    s.storedBlock(false, data);
+    s.fixedBlock(true);
+    s.match(285, 0, 0, 29, 13, 32768 - 24577);  // length 258, distance 32768
+    s.literal('!');
+    s.endOfBlock();
+    const Bytes stream = s.stream();
+    Bytes expected = data;
+    for (size_t i = 0; i < 258; ++i) expected.push_back(expected[expected.size() - 32768]);
+    expected.push_back('!');
+    Bytes oracle;
+    ASSERT_TRUE(zlibInflateRaw(stream.data() + 2, stream.size() - 2, &oracle));
+    ASSERT_EQ(oracle, expected);
+    const Decoded whole = decodeStream(withPadding(stream), fixedSize(65535), fixedSize(1u << 20));
+    EXPECT_EQ(whole.status, InfStreamEnd);
+    EXPECT_EQ(whole.out, expected);
+    const Decoded bytewise = decodeStream(stream, fixedSize(1), fixedSize(8192));
+    EXPECT_EQ(bytewise.status, InfStreamEnd);
+    EXPECT_EQ(bytewise.out, expected);
+}
+
+// A stored copy that uses up its input and its output region at the same
+// byte reports the full output: the caller hands over the buffer first.
+TEST(InflateStreams, StoredCopyEndingInputAndOutputTogether) {
+    StreamWriter s;
+    s.storedBlock(true, bytesOf("0123456789"));
+    const Bytes stream = s.stream();
+    InflateState* state = nullptr;
+    ASSERT_EQ(decoderCreate(nullptr, 0, &state), 0);
+    uint8_t out[4];
+    state->outNext = out;
+    state->outAvail = 4;
+    state->inNext = stream.data();
+    state->inAvail = 2 + 5 + 4;  // the zlib header, the block's header with LEN and NLEN, 4 bytes
+    EXPECT_EQ(inflateStep(state), InfOutputFull);
+    EXPECT_EQ(state->inAvail, 0);
+    EXPECT_EQ(state->outAvail, 0);
+    EXPECT_EQ(std::string(out, out + 4), "0123");
+    decoderRelease(&state);
 }
 
 // Stored bytes read ahead with NLEN go back to the input and come out first.
