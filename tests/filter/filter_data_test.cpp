@@ -496,6 +496,62 @@ TEST(DataDriver, OpeningAgainAfterTheEndNeedsNoZeroCount) {
     close(*instance);
 }
 
+// A wrong trailer on a stream whose last block the output link refused: the
+// trailer's ErrDecode is what the message returns.
+TEST(DataDriver, AWrongTrailerOutranksARefusedLastBlock) {
+    const Bytes data = zeltest::textData(20000, 31);
+    Bytes stream = zeltest::zlibCompress(data);
+    stream.back() ^= 0x01;
+    auto instance = makeInstance({.filterId = 5});
+    sendImageTags(*instance, 100, 8, 1, 1);
+    ASSERT_EQ(open(*instance), 0);
+    instance->outputFailAt = 2;  // the third and last block
+    instance->outputFailStatus = -3;
+    EXPECT_EQ(sendData(*instance, stream.data(), stream.size()), composed(ErrDecode, 5));
+    EXPECT_EQ(instance->blocks.size(), 3u);
+    close(*instance);
+}
+
+// After the decoder has refused a stream (BTYPE 3), bytes that would be a
+// valid stored block are refused too and nothing is delivered, whether the
+// bad stream came whole or byte by byte.
+TEST(DataDriver, NothingDecodesAfterADecoderError) {
+    const Bytes bad = {0x78, 0x9C, 0x07, 0x00, 0x00, 0x00, 0x00};  // BFINAL 1, BTYPE 3
+    const Bytes stored = {0x01, 0x05, 0x00, 0xFA, 0xFF, 'h', 'e', 'l', 'l', 'o'};
+    for (const size_t chunk : {bad.size(), size_t{1}}) {
+        SCOPED_TRACE("chunks of " + std::to_string(chunk));
+        auto instance = makeInstance({.filterId = 3});
+        sendImageTags(*instance, 100, 8, 1, 1);
+        ASSERT_EQ(open(*instance), 0);
+        int32_t first = 0;
+        for (size_t at = 0; at < bad.size() && first == 0; at += chunk) {
+            first = sendData(*instance, bad.data() + at, std::min(chunk, bad.size() - at));
+        }
+        EXPECT_EQ(first, composed(ErrDecode, 3));
+        EXPECT_EQ(sendData(*instance, stored.data(), stored.size()), composed(ErrDecode, 3));
+        for (const uint8_t b : stored) EXPECT_EQ(sendData(*instance, &b, 1), composed(ErrDecode, 3));
+        EXPECT_TRUE(instance->blocks.empty());
+        close(*instance);
+    }
+}
+
+// MsgOpen after a stream whose trailer was complete and right starts the
+// next stream's trailer afresh: its wrong trailer is refused.
+TEST(DataDriver, OpenClearsACompleteTrailer) {
+    const Bytes data = zeltest::textData(5000, 32);
+    const Bytes good = zeltest::zlibCompress(data);
+    Bytes bad = good;
+    bad.back() ^= 0x01;
+    auto instance = makeInstance({.filterId = 4});
+    sendImageTags(*instance, 100, 8, 1, 1);
+    ASSERT_EQ(open(*instance), 0);
+    ASSERT_EQ(sendData(*instance, good.data(), good.size()), 0);
+    ASSERT_EQ(open(*instance), 0);
+    EXPECT_EQ(sendData(*instance, bad.data(), bad.size()), composed(ErrDecode, 4));
+    EXPECT_EQ(joinBlocks(*instance), concatenated(data, data));
+    close(*instance);
+}
+
 // Whole images stored with horizontal differencing (or none), cut into
 // strips of whole rows, one zlib stream per strip, fed in random chunks.
 TEST(DataDriver, WholeImagesMatchTheReducedRaster) {
