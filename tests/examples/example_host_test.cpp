@@ -138,9 +138,10 @@ Bytes libtiffReduced(const std::string& path) {
     return out;
 }
 
-int runExample(const std::string& in, const std::string& out) {
-    std::string command = std::string(ZEL_EXAMPLE_EMULATOR) + " \"" + ZEL_EXAMPLE_PATH + "\" \"" + ZEL_FILTER_PATH +
-                          "\" \"" + in + "\" \"" + out + "\"";
+int runExample(const std::string& in, const std::string& out, const std::string& prefix = "",
+               const std::string& suffix = "") {
+    std::string command = prefix + ZEL_EXAMPLE_EMULATOR + " \"" + ZEL_EXAMPLE_PATH + "\" \"" + ZEL_FILTER_PATH +
+                          "\" \"" + in + "\" \"" + out + "\"" + suffix;
     return std::system(command.c_str());
 }
 
@@ -197,5 +198,25 @@ TEST(ExampleHost, RefusesACorruptStrip) {
     EXPECT_NE(runExample(tif, pnm), 0);
     EXPECT_FALSE(std::ifstream(pnm).good());
 }
+
+#if defined(ZEL_OWN_SERVICES_DIR)
+// A services library of one's own (examples/logging_services.c), first on
+// the library search path, takes the stand-in's place: its default
+// procedure sees the tags as the filter rewrote them.
+TEST(ExampleHost, AnOwnServicesLibrarySeesTheRewrittenTags) {
+    const Layout l = {"own_services", 40, 10, 16, 4, 2, 5, 0, 0};
+    const std::string tif = writeTiff(l, pixels(l));
+    const std::string pnm = std::string(ZEL_EXAMPLE_WORK) + "/own_services.pnm";
+    const std::string log = std::string(ZEL_EXAMPLE_WORK) + "/own_services.log";
+    ASSERT_EQ(runExample(tif, pnm, std::string("env LD_LIBRARY_PATH=\"") + ZEL_OWN_SERVICES_DIR + ":$LD_LIBRARY_PATH\" ",
+                         " 2>\"" + log + "\""),
+              0);
+    std::ifstream file(log);
+    const std::string text((std::istreambuf_iterator<char>(file)), {});
+    EXPECT_NE(text.find("default: MsgTag 258 = 8\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("default: MsgTag 277 = 3\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("default: MsgTag|rewritten 259 = 1\n"), std::string::npos) << text;
+}
+#endif
 
 }  // namespace
