@@ -160,7 +160,7 @@ Decoded decode(InflateState* s, const uint8_t* input, size_t size, Sizes& sizes,
         d.bitsUsed = uint64_t(pos - size_t(s->inAvail)) * 8 - s->bitCount;
         d.earlyHeaderFailure = r == InfBadData && s->mode == ModeLiteralLengths &&
                                ((s->codeLengthTable != nullptr && s->codeLengthTable->count == 0) ||
-                                s->literalIndex >= s->literalCount);
+                                s->lengthIndex >= s->literalCount);
         if (r == InfStreamEnd) {
             FUZZ_CHECK(s->mode == ModeBlockEnd, "stream end in mode %d", s->mode);
             // A further step without a reset answers the same and touches nothing.

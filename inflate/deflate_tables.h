@@ -16,6 +16,14 @@ inline constexpr uint16_t distanceBase[30] = {1,    2,    3,    4,    5,    7,  
 inline constexpr uint8_t distanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                               6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
+// The repeat codes among a dynamic header's code lengths (RFC 1951 3.2.7),
+// by symbol - 16: code 16 repeats the length before it, 17 and 18 enter
+// zeros. Each takes lengthRunExtra bits, and its run is lengthRunBase plus
+// their value: 3-6, 3-10 and 11-138 lengths.
+inline constexpr uint8_t lengthRunExtra[3] = {2, 3, 7};
+inline constexpr uint8_t lengthRunBase[3] = {3, 3, 11};
+inline constexpr uint32_t LongestLengthRun = 138;
+
 // What a table's symbols mean, for the packed lookup entries.
 enum : uint8_t {
     AlphabetPlain = 0,     // entries carry the symbol (code-length code)

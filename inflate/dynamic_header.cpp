@@ -1,13 +1,11 @@
-// The header of a block with dynamic Huffman codes (states 3, 7 to 15).
-//
-// The literal/length lengths and the distance lengths are read as one
-// sequence, as RFC 1951 3.2.7 has it: a repeat run may go on from the
-// literal/length section into the distance section, and the distance
-// section's previous length starts as the last literal/length length. Each
-// section keeps its own table, index and previous length; a run that passes
-// literalCount enters its further lengths at the start of the distance
-// section. A run past the last distance length, and a code 16 with no length
-// before it in the block, fail with InfBadData.
+// The header of a block with dynamic Huffman codes (states 3, 7 to 15);
+// docs/decoder.md ("The dynamic header") describes it. The literal/length
+// lengths and the distance lengths are read into one array, as the one
+// sequence of RFC 1951 3.2.7: a run may go on from the literal/length
+// lengths into the distance lengths, and code 16 repeats the length before
+// it in the sequence. Each section is split off into its table's entries
+// and built when the sequence reaches its end. A code 16 at the start of the
+// sequence, and a run past its end, fail with InfBadData.
 
 #include <cstring>
 
@@ -21,32 +19,33 @@ namespace {
 
 constexpr uint8_t codeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
-// How many of a run of `count` lengths that starts at literalIndex still
-// fall into the literal/length section; the rest go to the distance section.
-inline int32_t runIntoLiterals(int32_t literalCount, int32_t literalIndex, int32_t count) {
-    const int32_t room = literalCount - literalIndex;
-    return room <= 0 ? 0 : (count < room ? count : room);
+// The longest run begun at the last length, in 8-byte stores, stays in the room.
+static_assert(288 + 32 - 1 + (LongestLengthRun + 7) / 8 * 8 <= HeaderLengthRoom);
+
+// The run rules, for the states and the fast loop alike: enters the run of
+// repeat code `symbol` (16, 17 or 18) with the value of its extra bits at
+// `index` and returns the index after it. Code 16 repeats the length before
+// `index` (its callers refuse it at index 0). The run is stored 8 bytes at a
+// time; the bytes past its end are written again before they are read.
+inline int32_t enterRun(uint8_t* lengths, int32_t index, uint32_t symbol, uint32_t extra) {
+    const uint32_t count = lengthRunBase[symbol - 16] + extra;
+    const uint64_t fill = symbol == 16 ? uint64_t(lengths[index - 1]) * 0x0101010101010101u : 0;
+    for (uint32_t k = 0; k < count; k += 8) std::memcpy(lengths + index + k, &fill, 8);
+    return index + int32_t(count);
 }
 
-// Enters `count` copies of `length` at the current position of the sequence,
-// literal/length section first, then distance section. A zero run only
-// moves the positions.
-void enterRun(InflateState* s, uint32_t length, uint32_t count) {
-    if (length == 0) {
-        const int32_t toLiterals = runIntoLiterals(s->literalCount, s->literalIndex, int32_t(count));
-        s->literalIndex += toLiterals;
-        s->distanceIndex += int32_t(count) - toLiterals;
-        return;
+// Enters the nonzero lengths at positions first to end - 1 of the sequence
+// into the table, as symbols from 0 up, while it has room (a run past the
+// end offers its lengths as well, as many as fit).
+void splitLengths(HuffTable* table, const uint8_t* lengths, int32_t first, int32_t end) {
+    CodeEntry* const entries = table->entries;
+    const uint32_t room = table->capacity;
+    uint32_t n = 0;
+    for (int32_t i = first; i < end && n < room; ++i) {
+        entries[n] = CodeEntry{uint32_t(i - first), 0, lengths[i]};
+        n += lengths[i] != 0 ? 1u : 0u;
     }
-    for (uint32_t k = 0; k < count; ++k) {
-        if (s->literalIndex < s->literalCount) {
-            huffTableAdd(s->literalTable, uint32_t(s->literalIndex), length);
-            ++s->literalIndex;
-        } else {
-            huffTableAdd(s->distanceTable, uint32_t(s->distanceIndex), length);
-            ++s->distanceIndex;
-        }
-    }
+    table->count = int32_t(n);
 }
 
 int32_t dynamicSizes(InflateState* s) {
@@ -67,8 +66,8 @@ int32_t dynamicSizes(InflateState* s) {
     s->distanceCount = distanceCount;
     s->codeLengthCount = codeLengthCount;
     s->codeLengthIndex = 0;
-    s->literalIndex = 0;
-    s->distanceIndex = 0;
+    s->lengthIndex = 0;
+    s->distanceSplit = 0;
     s->mode = ModeCodeLengthLengths;
     return 0;
 }
@@ -88,16 +87,14 @@ int32_t codeLengthLengths(InflateState* s) {
 
 // States 8 to 15 in one loop while at least 16 input bytes remain: each
 // code-length symbol and its extra bits are taken from a 64-bit buffer held
-// in locals and acted on as those states do, until the section ends (the
-// state machine then builds its table), the input runs low, or a symbol
-// comes that the states must report. The positions, the previous lengths
-// and the two tables' entry counts are held in locals too (entries are
-// written as huffTableAdd would), and go back to the record at the end with
-// the whole bytes left in the buffer, so the record holds at most 32 bits
-// again.
-void fastLengths(InflateState* s, bool literalSection) {
+// in locals and entered as the states enter them, until the sequence reaches
+// `sectionEnd` (the state then builds the section's table), the input runs
+// low, or a symbol comes that the states must report. The index goes back to
+// the record at the end with the whole bytes left in the buffer, so the
+// record holds at most 32 bits again.
+void fastLengths(InflateState* s, int32_t sectionEnd) {
     const HuffTable* table = s->codeLengthTable;
-    if (table->fast == nullptr || s->literalTable == nullptr || s->distanceTable == nullptr) return;
+    if (table->fast == nullptr) return;
     const uint32_t* fast = table->fast;
     const uint64_t mask = (uint64_t(1) << table->fastBits) - 1u;
     uint64_t bits = s->bitBuffer;
@@ -105,40 +102,9 @@ void fastLengths(InflateState* s, bool literalSection) {
     const uint8_t* in = s->inNext;
     const uint8_t* const inStart = in;
     const uint8_t* const inLast = in + s->inAvail - 8;
-
-    HuffTable* const literals = s->literalTable;
-    HuffTable* const distances = s->distanceTable;
-    CodeEntry* const literalEntries = literals->entries;
-    CodeEntry* const distanceEntries = distances->entries;
-    int32_t literalEntered = literals->count;
-    int32_t distanceEntered = distances->count;
-    const uint32_t literalRoom = literals->capacity;
-    const uint32_t distanceRoom = distances->capacity;
-    int32_t literalIndex = s->literalIndex;
-    int32_t distanceIndex = s->distanceIndex;
-    const int32_t literalCount = s->literalCount;
-    const int32_t distanceCount = s->distanceCount;
-    uint8_t previousLength = s->previousLength;
-    uint8_t previousDistanceLength = s->previousDistanceLength;
-
-    // Enters one length at the current position of the sequence (as
-    // enterRun does): literal/length section first, then distance section;
-    // a length of 0 only moves the position, and a table that is full drops it.
-    auto enter = [&](uint32_t length) __attribute__((always_inline)) {
-        if (literalIndex < literalCount) {
-            if (length != 0 && uint32_t(literalEntered) < literalRoom) {
-                literalEntries[literalEntered++] = CodeEntry{uint32_t(literalIndex), 0, uint8_t(length)};
-            }
-            ++literalIndex;
-        } else {
-            if (length != 0 && uint32_t(distanceEntered) < distanceRoom) {
-                distanceEntries[distanceEntered++] = CodeEntry{uint32_t(distanceIndex), 0, uint8_t(length)};
-            }
-            ++distanceIndex;
-        }
-    };
-    for (;;) {
-        if (literalSection ? literalIndex >= literalCount : distanceIndex >= distanceCount) break;
+    uint8_t* const lengths = headerLengths(s->tableBlock);
+    int32_t index = s->lengthIndex;
+    while (index < sectionEnd) {
         // Refill without a branch: whole bytes up to 56 or more bits (the
         // bits above count hold the same bytes or zeros, so the OR keeps them).
         if (in > inLast) break;
@@ -151,98 +117,82 @@ void fastLengths(InflateState* s, bool literalSection) {
         const uint32_t length = e & 63u;
         if (e == 0 || length > count) break;  // an empty slot: the state reports it
         const uint32_t symbol = e >> 16;
-        if (symbol == 16 && literalSection && literalIndex == 0) break;  // nothing to repeat
+        if (symbol == 16 && index == 0) break;  // nothing to repeat: the state reports it
         bits >>= length;
         count -= length;
         if (symbol < 16) {
-            enter(symbol);
-            if (literalSection) {
-                previousLength = uint8_t(symbol);
-            } else {
-                previousDistanceLength = uint8_t(symbol);
-            }
+            lengths[index++] = uint8_t(symbol);
             continue;
         }
-        const uint32_t extraBits = symbol == 16 ? 2 : symbol == 17 ? 3 : 7;
+        const uint32_t extraBits = lengthRunExtra[symbol - 16];
         const uint32_t extra = uint32_t(bits & ((1u << extraBits) - 1u));
         bits >>= extraBits;
         count -= extraBits;
-        if (symbol == 16) {
-            const uint32_t repeated = literalSection ? previousLength : previousDistanceLength;
-            for (uint32_t k = 0; k < 3 + extra; ++k) enter(repeated);
-            continue;
-        }
-        // A zero run only moves the positions.
-        const int32_t run = int32_t((symbol == 17 ? 3 : 11) + extra);
-        const int32_t toLiterals = runIntoLiterals(literalCount, literalIndex, run);
-        literalIndex += toLiterals;
-        distanceIndex += run - toLiterals;
-        if (literalSection) {
-            previousLength = 0;
-        } else {
-            previousDistanceLength = 0;
-        }
+        index = enterRun(lengths, index, symbol, extra);
     }
-    literals->count = literalEntered;
-    distances->count = distanceEntered;
-    s->literalIndex = literalIndex;
-    s->distanceIndex = distanceIndex;
-    s->previousLength = previousLength;
-    s->previousDistanceLength = previousDistanceLength;
+    s->lengthIndex = index;
     handBackBits(s, bits, count, in, inStart);
 }
 
-// States 8 and 12: one code-length symbol for the section being read.
+// States 8 and 12: one code-length symbol. A length is entered at once; a
+// repeat code moves to the state of its section that takes its extra bits.
 int32_t lengthSymbol(InflateState* s, bool literalSection) {
     uint32_t symbol = 0;
     uint32_t length = 0;
     const int32_t r = peekSymbol(s->codeLengthTable, s, &symbol, &length);
     if (r != 0) return r;
-    if (symbol == 16 && literalSection && s->literalIndex == 0) {
+    if (symbol == 16 && s->lengthIndex == 0) {
         return InfBadData;  // nothing to repeat; left unconsumed, so it fails again
     }
     dropBits(s, length);
     if (symbol < 16) {
-        enterRun(s, symbol, 1);
-        if (literalSection) {
-            s->previousLength = uint8_t(symbol);
-        } else {
-            s->previousDistanceLength = uint8_t(symbol);
-        }
+        headerLengths(s->tableBlock)[s->lengthIndex++] = uint8_t(symbol);
         return 0;
     }
-    if (symbol == 16) {
-        s->mode = literalSection ? ModeLiteralRepeat : ModeDistanceRepeat;
-    } else if (symbol == 17) {
-        s->repeatBits = 3;
-        s->repeatBase = 3;
-        s->mode = literalSection ? ModeLiteralZeros : ModeDistanceZeros3;
+    s->runSymbol = uint8_t(symbol);
+    if (literalSection) {
+        s->mode = symbol == 16 ? ModeLiteralRepeat : ModeLiteralZeros;
     } else {
-        s->repeatBits = 7;
-        s->repeatBase = 11;
-        s->mode = literalSection ? ModeLiteralZeros : ModeDistanceZeros7;
+        s->mode = symbol == 16 ? ModeDistanceRepeat : symbol == 17 ? ModeDistanceZeros3 : ModeDistanceZeros7;
     }
     return 0;
 }
 
-// The end of the literal/length section: its table is built and the
-// distance section begins with the last literal/length length as its
-// previous length.
+// States 9, 10 and 13 to 15: the extra bits of the repeat code, and its run.
+int32_t lengthRun(InflateState* s) {
+    uint32_t extra = 0;
+    if (!takeBits(s, lengthRunExtra[s->runSymbol - 16], &extra)) return InfNeedInput;
+    s->lengthIndex = enterRun(headerLengths(s->tableBlock), s->lengthIndex, s->runSymbol, extra);
+    const bool literalSection = s->mode == ModeLiteralRepeat || s->mode == ModeLiteralZeros;
+    s->mode = literalSection ? ModeLiteralLengths : ModeDistanceLengths;
+    return 0;
+}
+
+// The sequence has reached the distance lengths: the literal/length table
+// is built from the lengths before them (again after a build that failed
+// for memory: they are still there).
 int32_t finishLiteralSection(InflateState* s) {
+    splitLengths(s->literalTable, headerLengths(s->tableBlock), 0, s->literalCount);
     const int32_t r = huffTableBuild(s->literalTable);
     if (r < 0) return r;
-    s->previousDistanceLength = s->previousLength;
     s->mode = ModeDistanceLengths;
     return 0;
 }
 
+// The sequence has reached its end: the distance table is built from the
+// lengths after the literal/length ones, which are split off once, since
+// the build writes over them. A run past the end fails once the table is built.
 int32_t finishDistanceSection(InflateState* s) {
+    if (s->distanceSplit == 0) {
+        splitLengths(s->distanceTable, headerLengths(s->tableBlock), s->literalCount, s->lengthIndex);
+        s->distanceSplit = 1;
+    }
     const int32_t r = huffTableBuild(s->distanceTable);
     if (r < 0) return r;
     s->literalCode = s->literalTable;
     s->distanceCode = s->distanceTable;
     s->mode = ModeLiteral;
-    if (s->distanceIndex > s->distanceCount) return InfBadData;
+    if (s->lengthIndex > s->literalCount + s->distanceCount) return InfBadData;
     return 0;
 }
 
@@ -251,7 +201,6 @@ int32_t finishDistanceSection(InflateState* s) {
 int32_t runDynamicHeader(InflateState* s) {
     for (;;) {
         int32_t r = 0;
-        uint32_t value = 0;
         switch (s->mode) {
             case ModeDynamicSizes:
                 r = dynamicSizes(s);
@@ -260,43 +209,21 @@ int32_t runDynamicHeader(InflateState* s) {
                 r = codeLengthLengths(s);
                 break;
             case ModeLiteralLengths:
-                if (s->inAvail >= 16) fastLengths(s, true);
-                if (s->literalIndex >= s->literalCount) {
-                    r = finishLiteralSection(s);
-                } else {
-                    r = lengthSymbol(s, true);
-                }
+                if (s->inAvail >= 16) fastLengths(s, s->literalCount);
+                r = s->lengthIndex >= s->literalCount ? finishLiteralSection(s) : lengthSymbol(s, true);
                 break;
+            case ModeDistanceLengths: {
+                const int32_t end = s->literalCount + s->distanceCount;
+                if (s->inAvail >= 16) fastLengths(s, end);
+                r = s->lengthIndex >= end ? finishDistanceSection(s) : lengthSymbol(s, false);
+                break;
+            }
             case ModeLiteralRepeat:
-                if (!takeBits(s, 2, &value)) return InfNeedInput;
-                enterRun(s, s->previousLength, 3 + value);
-                s->mode = ModeLiteralLengths;
-                break;
             case ModeLiteralZeros:
-                if (!takeBits(s, s->repeatBits, &value)) return InfNeedInput;
-                enterRun(s, 0, s->repeatBase + value);
-                s->previousLength = 0;
-                s->mode = ModeLiteralLengths;
-                break;
-            case ModeDistanceLengths:
-                if (s->inAvail >= 16) fastLengths(s, false);
-                if (s->distanceIndex >= s->distanceCount) {
-                    r = finishDistanceSection(s);
-                } else {
-                    r = lengthSymbol(s, false);
-                }
-                break;
             case ModeDistanceRepeat:
-                if (!takeBits(s, 2, &value)) return InfNeedInput;
-                enterRun(s, s->previousDistanceLength, 3 + value);
-                s->mode = ModeDistanceLengths;
-                break;
             case ModeDistanceZeros3:
             case ModeDistanceZeros7:
-                if (!takeBits(s, s->mode == ModeDistanceZeros3 ? 3 : 7, &value)) return InfNeedInput;
-                enterRun(s, 0, (s->mode == ModeDistanceZeros3 ? 3 : 11) + value);
-                s->previousDistanceLength = 0;
-                s->mode = ModeDistanceLengths;
+                r = lengthRun(s);
                 break;
             default:
                 return 0;

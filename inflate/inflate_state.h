@@ -84,6 +84,18 @@ struct TableBlock {
 };
 static_assert(CodeLengthFastRoom <= DistanceFastRoom, "the code-length lookup shares the distance lookup's room");
 
+// A dynamic header's code lengths, both sections in one sequence, lie in
+// the distance lookup's room behind the code-length code's lookup: the
+// distance table is built there only once its lengths are in its entries.
+// Room for 288 + 32 lengths and a run of up to 138 begun at the last one,
+// entered in 8-byte stores (up to 144 bytes).
+inline constexpr uint32_t HeaderLengthRoom = 288 + 32 - 1 + 144;
+static_assert(CodeLengthFastRoom * sizeof(uint32_t) + HeaderLengthRoom <= DistanceFastRoom * sizeof(uint32_t),
+              "the header's lengths lie in the distance lookup's room behind the code-length lookup");
+inline uint8_t* headerLengths(TableBlock* block) {
+    return reinterpret_cast<uint8_t*>(block->distanceFast + CodeLengthFastRoom);
+}
+
 // Window geometry: 32 KiB of history plus room for the longest match.
 inline constexpr uint16_t WindowHistory = 32768;
 inline constexpr uint16_t WindowCapacity = 33026;  // 32768 + 258
@@ -115,15 +127,15 @@ struct InflateState {
     int32_t codeLengthIndex;
     HuffTable* codeLengthTable;
     int32_t literalCount;     // HLIT + 257
-    int32_t literalIndex;
-    HuffTable* literalTable;
-    uint8_t previousLength;   // last literal/length code length (repeated by code 16)
     int32_t distanceCount;    // HDIST + 1
-    int32_t distanceIndex;
+    // Lengths read of the header's one sequence, literal/length lengths
+    // then distance lengths (headerLengths); a run may take it past
+    // literalCount + distanceCount.
+    int32_t lengthIndex;
+    uint8_t runSymbol;        // 16, 17 or 18: the repeat code whose extra bits states 9, 10, 13-15 take
+    uint8_t distanceSplit;    // 1 once the distance lengths are in distanceTable's entries
+    HuffTable* literalTable;
     HuffTable* distanceTable;
-    uint8_t previousDistanceLength;
-    uint8_t repeatBits;       // 3 (code 17) or 7 (code 18) for a literal/length zero run
-    uint8_t repeatBase;       // 3 or 11
     // Bytes the current stream has produced, capped at WindowHistory: a
     // distance may not reach further back than this. Cleared by decoderReset.
     uint32_t historyCount;
