@@ -36,16 +36,29 @@ inline int32_t enterRun(uint8_t* lengths, int32_t index, uint32_t symbol, uint32
 
 // Enters the nonzero lengths at positions first to end - 1 of the sequence
 // into the table, as symbols from 0 up, while it has room (a run past the
-// end offers its lengths as well, as many as fit).
+// end offers its lengths as well, as many as fit). Eight zero lengths in a
+// row are passed over at once: most of a small block's lengths are zeros.
 void splitLengths(HuffTable* table, const uint8_t* lengths, int32_t first, int32_t end) {
     CodeEntry* const entries = table->entries;
-    const uint32_t room = table->capacity;
-    uint32_t n = 0;
-    for (int32_t i = first; i < end && n < room; ++i) {
-        entries[n] = CodeEntry{uint32_t(i - first), 0, lengths[i]};
-        n += lengths[i] != 0 ? 1u : 0u;
+    const int32_t room = int32_t(table->capacity);
+    // Up to `full`, there are no more positions than entries.
+    const int32_t full = end < first + room ? end : first + room;
+    int32_t n = 0;
+    int32_t i = first;
+    for (; i + 8 <= full; i += 8) {
+        uint64_t eight;
+        std::memcpy(&eight, lengths + i, 8);
+        if (eight == 0) continue;
+        for (int32_t k = i; k < i + 8; ++k) {
+            entries[n] = CodeEntry{uint32_t(k - first), 0, lengths[k]};
+            n += lengths[k] != 0 ? 1 : 0;
+        }
     }
-    table->count = int32_t(n);
+    for (; i < end && n < room; ++i) {
+        entries[n] = CodeEntry{uint32_t(i - first), 0, lengths[i]};
+        n += lengths[i] != 0 ? 1 : 0;
+    }
+    table->count = n;
 }
 
 int32_t dynamicSizes(InflateState* s) {
