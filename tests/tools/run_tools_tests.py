@@ -544,7 +544,7 @@ class Errors(ToolTest):
         with open(text, "w") as f:
             f.write("not an image\n")
         lzw = self.fixture("lzw.tif", "--compression", 5)
-        planar = self.fixture("planar.tif", "--planar", 2)
+        planar = self.fixture("planar.tif", "--planar", 2, "--bits", 4, "--predictor", 1)
         big16 = self.fixture("big16.tif", "--bits", 16, "--big-endian")
         nibbles = self.fixture("nibbles.tif", "--bits", 4, "--samples", 1, "--predictor", 1)
         set_tag(nibbles, 0, 317, [2])
@@ -554,7 +554,7 @@ class Errors(ToolTest):
         cases = [
             (text, ["is not a TIFF file"]),
             (lzw, ["page 1: compression 5 (LZW) is not Deflate"]),
-            (planar, ["page 1: planar configuration 2", "interleaved"]),
+            (planar, ["page 1: planar configuration 2", "with 4-bit samples is not supported"]),
             (big16, ["page 1: 16-bit samples stored big-endian"]),
             (nibbles, ["page 1: Predictor 2 with 4-bit samples is not supported"]),
             (two, ["page 1: Predictor 2 with 2 samples per pixel is not supported"]),

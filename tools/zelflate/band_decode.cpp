@@ -1,27 +1,33 @@
 // The band decoder: worker threads, each with its own filter instance (and,
-// for verify, its own libtiff handle), take strips or tiles in file order
+// for verify, its own libtiff handle), take strips or tiles in band order
 // and place their decoded rows into a ring of band buffers; the caller takes
 // the bands back in order. A worker may start a strip or tile only when its
-// band is within the ring, so at most `slots` bands exist at any time.
+// band is within the ring, so at most `slots` bands exist at any time. The
+// strips or tiles of a planar page are one plane each: placed a byte apart
+// per plane, they interleave into the band's pixels.
 //
 // When a strip or tile fails, no worker starts one after it, those before it
 // are finished, and the caller gets the bands before it and then its error:
 // the same error, and the same output up to it, whatever the number of
-// threads.
+// threads. A worker that runs short of memory gives its strip or tile back
+// and stops, so that the others go on with what it held; the last one left
+// tries once more, then reports that memory is short.
 
 #include "band_decode.h"
 
-#include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <new>
-#include <system_error>
+#include <thread>
 
 struct BandWorker {
     BandDecoder* decoder = nullptr;
@@ -30,17 +36,19 @@ struct BandWorker {
     TiffFile reference;
     std::vector<uint8_t> raw;
     std::vector<uint8_t> decoded;
+    pthread_t thread{};
 };
 
 namespace {
 
-std::string pageName(const PageInfo& info) { return "page " + std::to_string(info.page + 1); }
-
-const char* chunkKind(const PageInfo& info) { return info.tiled ? "tile" : "strip"; }
-
-std::string chunkName(const PageInfo& info, uint32_t chunk) {
-    return pageName(info) + ", " + chunkKind(info) + " " + std::to_string(chunk);
-}
+// What a worker costs besides its strips or tiles: its thread's stack and
+// the filter's working memory (decoder state, window, tables, the output
+// block).
+constexpr uint64_t workerStackBytes = uint64_t{2} << 20;
+constexpr uint64_t filterWorkingBytes = uint64_t{256} << 10;
+// Address space kept free for everything else the program holds while a page
+// is decoded (the output's buffers, libtiff's and libpng's).
+constexpr uint64_t otherBytes = uint64_t{24} << 20;
 
 std::string megabytes(uint64_t bytes) {
     char text[32];
@@ -48,51 +56,127 @@ std::string megabytes(uint64_t bytes) {
     return text;
 }
 
-// Bytes of memory the system can still give (MemAvailable); 0 when unknown.
-uint64_t memoryAvailable() {
+bool addressSpaceLimited(uint64_t& limit) {
+    struct rlimit rl {};
+    if (getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) {
+        return false;
+    }
+    limit = rl.rlim_cur;
+    return true;
+}
+
+// Bytes of memory the system has free (MemAvailable), read at most every
+// quarter of a second (pages of a large stack follow one another quickly).
+uint64_t systemAvailable() {
+    static std::chrono::steady_clock::time_point readAt;
+    static uint64_t available = 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (available != 0 && now - readAt < std::chrono::milliseconds(250)) {
+        return available;
+    }
+    readAt = now;
+    available = 0;
     std::ifstream meminfo("/proc/meminfo");
     std::string key;
     uint64_t value = 0;
     std::string unit;
     while (meminfo >> key >> value >> unit) {
         if (key == "MemAvailable:") {
-            return value * 1024;
+            available = value * 1024 / 10 * 9;
+            break;
         }
     }
-    return 0;
+    return available;
 }
 
-// The size of every block the filter delivers but a stream's last: 8192
-// decoded bytes, reduced.
-uint64_t fullBlockSize(const PageInfo& info, const DecodedImage& image) {
-    uint64_t block = 8192;
-    if (info.bitsPerSample == 16 && image.bitsPerSample == 8) {
-        block /= 2;
+// Bytes of memory the process can still take: what the system has free,
+// and under an address-space limit what is left of it; 0 when unknown.
+uint64_t memoryAvailable() {
+    uint64_t available = systemAvailable();
+    uint64_t limit = 0;
+    if (addressSpaceLimited(limit)) {
+        std::ifstream statm("/proc/self/statm");
+        uint64_t pages = 0;
+        statm >> pages;
+        const uint64_t used = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+        const uint64_t left = limit > used + otherBytes ? limit - used - otherBytes : 1;
+        available = available == 0 ? left : std::min(available, left);
     }
-    if (info.samplesPerPixel == 4 && image.samplesPerPixel == 3) {
-        block = block / 4 * 3;
-    }
-    return block;
+    return available;
+}
+
+uint32_t itemBand(const BandDecoder& d, uint32_t item) { return item / (d.layout.chunksPerBand * d.planes); }
+
+// The strips or tiles of band `band` in one plane.
+uint32_t bandChunks(const BandDecoder& d, uint32_t band) {
+    const uint32_t first = band * d.layout.chunksPerBand;
+    return std::min(d.layout.chunksPerBand, d.info.chunksPerPlane - first);
+}
+
+// The strip or tile that work item `item` is.
+uint32_t itemChunk(const BandDecoder& d, uint32_t item) {
+    const uint32_t band = itemBand(d, item);
+    const uint32_t first = band * d.layout.chunksPerBand * d.planes;
+    const uint32_t across = bandChunks(d, band);
+    const uint32_t k = item - first;
+    return (k / across) * d.info.chunksPerPlane + band * d.layout.chunksPerBand + k % across;
 }
 
 // Where chunk `chunk` goes in its band's buffer.
 ChunkTarget targetFor(const BandDecoder& d, uint32_t chunk, uint8_t* slotBase) {
     const PageInfo& info = d.info;
     const DecodedImage& image = d.image;
-    const uint32_t band = chunk / d.layout.chunksPerBand;
+    const uint32_t band = (chunk % info.chunksPerPlane) / d.layout.chunksPerBand;
     const uint32_t x0 = chunkX(info, chunk);
     const uint32_t y0 = chunkY(info, chunk);
     const uint32_t columns = std::min<uint32_t>(chunkWidth(info), image.width - x0);
+    // A plane's samples are the chunk's; the image's pixels hold all planes.
+    const uint32_t samples = d.planes > 1 ? 1 : image.samplesPerPixel;
     ChunkTarget t;
     t.stride = image.rowBytes;
-    t.chunkRowBytes = rowBytes(chunkWidth(info), image.samplesPerPixel, image.bitsPerSample);
-    t.keptRowBytes = rowBytes(columns, image.samplesPerPixel, image.bitsPerSample);
+    t.sampleStep = d.planes;
+    t.chunkRowBytes = rowBytes(chunkWidth(info), samples, image.bitsPerSample);
+    t.keptRowBytes = rowBytes(columns, samples, image.bitsPerSample);
     t.keptRows = std::min<uint32_t>(chunkRows(info, chunk), image.length - y0);
     t.expected = uint64_t{chunkRows(info, chunk)} * t.chunkRowBytes;
-    t.fullBlock = fullBlockSize(info, image);
+    t.fullBlock = deliveredBlockSize(info);
     const uint64_t rowInBand = uint64_t{y0} - uint64_t{band} * d.layout.rowsPerBand;
-    t.base = slotBase + rowInBand * image.rowBytes + uint64_t{x0} * image.samplesPerPixel * image.bitsPerSample / 8;
+    t.base = slotBase + rowInBand * image.rowBytes +
+             uint64_t{x0} * image.samplesPerPixel * image.bitsPerSample / 8 + chunkPlane(info, chunk);
     return t;
+}
+
+// Whether zlib decodes the stream to its end with a matching checksum:
+// when it does and the filter did not, the filter's failure was not the
+// data's (its allocation failed).
+bool zlibDecodes(const std::vector<uint8_t>& raw) {
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) {
+        return false;
+    }
+    uint8_t out[16384];
+    z.next_in = const_cast<uint8_t*>(raw.data());
+    z.avail_in = static_cast<uInt>(std::min<size_t>(raw.size(), UINT32_MAX));
+    int status = Z_OK;
+    while (status == Z_OK) {
+        z.next_out = out;
+        z.avail_out = sizeof out;
+        status = inflate(&z, Z_NO_FLUSH);
+        if (status == Z_BUF_ERROR && z.avail_out == 0) {
+            status = Z_OK;
+        }
+    }
+    inflateEnd(&z);
+    return status == Z_STREAM_END;
+}
+
+// A status of this program's own for a strip or tile that could not be
+// decoded for want of memory (the data may be intact).
+constexpr int32_t statusNoMemory = -2;
+
+std::string shortOfMemory(const PageInfo& info, uint32_t chunk, const std::string& what) {
+    return chunkName(info, chunk) + ": out of memory: " + what +
+           " (the data was not found corrupt; free memory or raise the limit, or use fewer --threads)";
 }
 
 // The filter's decoding of one strip or tile into its band.
@@ -117,9 +201,18 @@ int32_t decodeWithFilter(BandWorker& w, uint32_t chunk, uint8_t* slotBase, std::
     inst.target = nullptr;
     const char* kind = chunkKind(info);
     if (status < 0) {
-        if ((static_cast<uint32_t>(status) >> 16) == static_cast<uint16_t>(ErrDecode) &&
-            (static_cast<uint32_t>(status) & 0xFFFF) == inst.filterId && target.received >= target.expected &&
-            target.finalBlock) {
+        const bool ours = (static_cast<uint32_t>(status) & 0xFFFF) == inst.filterId;
+        const auto code = static_cast<int16_t>(static_cast<uint32_t>(status) >> 16);
+        // The instance stays in error until it is closed and opened again.
+        instanceSend(inst, MsgClose, 0, 0);
+        const int32_t reopened = instanceSend(inst, MsgOpen, 0, 0);
+        w.streamed = false;
+        if (ours && (code == ErrNoMemory || (code == ErrDecode && zlibDecodes(w.raw)) || reopened < 0)) {
+            error = shortOfMemory(info, chunk, "the filter could not allocate what it decodes with (" +
+                                                   describeFilterStatus(status, inst.filterId) + ")");
+            return statusNoMemory;
+        }
+        if (ours && code == ErrDecode && target.received >= target.expected && target.finalBlock) {
             // Every decoded byte arrived, the final block included, and then
             // the filter refused the stream: its Adler-32 does not match.
             error = chunkName(info, chunk) + ": the " + kind + "'s data is corrupt: its checksum does not match (" +
@@ -131,10 +224,6 @@ int32_t decodeWithFilter(BandWorker& w, uint32_t chunk, uint8_t* slotBase, std::
                     std::to_string(upTo) + " of " + std::to_string(w.raw.size()) + ": " +
                     describeFilterStatus(status, inst.filterId);
         }
-        // The instance stays in error until it is closed and opened again.
-        instanceSend(inst, MsgClose, 0, 0);
-        instanceSend(inst, MsgOpen, 0, 0);
-        w.streamed = false;
         return status;
     }
     if (target.received < target.expected) {
@@ -150,77 +239,138 @@ int32_t decodeWithFilter(BandWorker& w, uint32_t chunk, uint8_t* slotBase, std::
 int32_t decodeWithLibtiff(BandWorker& w, uint32_t chunk, uint8_t* slotBase, std::string& error) {
     BandDecoder& d = *w.decoder;
     const PageInfo& info = d.info;
+    const auto samples = static_cast<uint16_t>(chunkSamples(info));
     int32_t status = tiffDecodeChunk(w.reference, info, chunk, w.decoded, error);
     if (status < 0) {
+        if (error.find("emory") != std::string::npos) {
+            error = shortOfMemory(info, chunk, "libtiff could not allocate what it decodes with");
+            return statusNoMemory;
+        }
         error = "the filter decoded it, libtiff did not: " + error;
         return status;
     }
-    const uint64_t expected =
-        uint64_t{chunkRows(info, chunk)} * rowBytes(chunkWidth(info), info.samplesPerPixel, info.bitsPerSample);
+    const uint64_t expected = uint64_t{chunkRows(info, chunk)} * rowBytes(chunkWidth(info), samples, info.bitsPerSample);
     if (w.decoded.size() < expected) {
         error = "the filter decoded it, libtiff did not: " + chunkName(info, chunk) + ": libtiff decoded " +
                 std::to_string(w.decoded.size()) + " of " + std::to_string(expected) + " bytes";
         return -1;
     }
-    const size_t reduced = reduceSamples(w.decoded.data(), expected, info.bitsPerSample, info.samplesPerPixel);
+    const size_t reduced = reduceSamples(w.decoded.data(), expected, info.bitsPerSample, samples);
     ChunkTarget target = targetFor(d, chunk, slotBase);
     chunkTargetPut(target, w.decoded.data(), reduced);
     return 0;
+}
+
+int32_t decodeItem(BandWorker& w, uint32_t chunk, uint8_t* data, uint8_t* reference, std::string& error) {
+    BandDecoder& d = *w.decoder;
+    try {
+        int32_t status = tiffReadRawChunk(*d.file, d.info, chunk, w.raw, error);
+        if (status >= 0) {
+            status = decodeWithFilter(w, chunk, data, error);
+        }
+        if (status >= 0 && reference != nullptr) {
+            status = decodeWithLibtiff(w, chunk, reference, error);
+        }
+        return status;
+    } catch (const std::bad_alloc&) {
+        error = shortOfMemory(d.info, chunk,
+                              "its " + std::to_string(d.info.chunkBytes[chunk]) + " compressed bytes" +
+                                  (reference != nullptr ? " and libtiff's decoding of them" : "") +
+                                  " cannot be held");
+        return statusNoMemory;
+    } catch (const std::length_error&) {
+        error = shortOfMemory(d.info, chunk, "it is too large to hold");
+        return statusNoMemory;
+    }
+}
+
+// The next item a worker may take, or false when there is none for it now
+// (`wait` tells whether one may come).
+bool takeItem(BandDecoder& d, uint32_t& item, bool& wait) {
+    wait = false;
+    if (d.stopping) {
+        return false;
+    }
+    if (!d.retry.empty()) {
+        auto lowest = std::min_element(d.retry.begin(), d.retry.end());
+        item = *lowest;
+        d.retry.erase(lowest);
+        return true;
+    }
+    if (d.nextItem >= d.itemCount || d.nextItem >= d.failedItem) {
+        return false;
+    }
+    if (itemBand(d, d.nextItem) >= d.bandsReleased + d.slots) {
+        wait = true;
+        return false;
+    }
+    item = d.nextItem++;
+    return true;
 }
 
 void workerRun(BandWorker& w) {
     BandDecoder& d = *w.decoder;
     std::unique_lock<std::mutex> held(d.lock);
     for (;;) {
-        if (d.stopping || d.nextChunk >= d.info.chunkCount || d.nextChunk >= d.failedChunk) {
+        uint32_t item = 0;
+        bool wait = false;
+        if (!takeItem(d, item, wait)) {
+            if (wait) {
+                d.workersWake.wait(held);
+                continue;
+            }
             break;
         }
-        const uint32_t chunk = d.nextChunk;
-        const uint32_t band = chunk / d.layout.chunksPerBand;
-        if (band >= d.bandsReleased + d.slots) {
-            d.workersWake.wait(held);
-            continue;
-        }
-        d.nextChunk++;
-        const uint32_t slot = band % d.slots;
+        const uint32_t chunk = itemChunk(d, item);
+        const uint32_t slot = itemBand(d, item) % d.slots;
         uint8_t* data = d.slotData[slot].data();
         uint8_t* reference = d.withReference ? d.slotReference[slot].data() : nullptr;
         held.unlock();
 
         std::string error;
-        int32_t status = -1;
-        try {
-            status = tiffReadRawChunk(d.fd, *d.file, d.info, chunk, w.raw, error);
-            if (status >= 0) {
-                status = decodeWithFilter(w, chunk, data, error);
+        int32_t status = decodeItem(w, chunk, data, reference, error);
+        if (status == statusNoMemory) {
+            // What this worker holds goes back. While another worker is
+            // still taking work, that one takes the strip or tile again;
+            // the last one tries once more itself.
+            std::vector<uint8_t>().swap(w.raw);
+            std::vector<uint8_t>().swap(w.decoded);
+            held.lock();
+            if (d.workersActive > 1) {
+                d.retry.push_back(item);
+                d.workersWake.notify_all();
+                break;
             }
-            if (status >= 0 && reference != nullptr) {
-                status = decodeWithLibtiff(w, chunk, reference, error);
-            }
-        } catch (const std::bad_alloc&) {
-            error = chunkName(d.info, chunk) + ": its " + std::to_string(d.info.chunkBytes[chunk]) +
-                    " compressed bytes (and libtiff's decoding of them, for verify) cannot be held in memory";
-            status = -1;
+            held.unlock();
+            status = decodeItem(w, chunk, data, reference, error);
         }
-
         held.lock();
-        d.chunkDone[chunk] = 1;
-        if (status < 0 && chunk < d.failedChunk) {
-            d.failedChunk = chunk;
+        d.itemDone[item] = 1;
+        if (status < 0 && item < d.failedItem) {
+            d.failedItem = item;
             d.failedStatus = status;
             d.failedError = error;
         }
         d.callerWake.notify_all();
     }
+    d.workersActive--;
+    d.callerWake.notify_all();
+}
+
+void* workerThread(void* worker) {
+    workerRun(*static_cast<BandWorker*>(worker));
+    return nullptr;
 }
 
 // Memory a decode holds: the band ring (twice with a reference) and each
-// worker's compressed strip or tile (and libtiff's decoding of it).
+// worker's stack, filter, compressed strip or tile (and libtiff's decoding
+// of it, and its own copy of the compressed bytes).
 uint64_t memoryNeeded(const BandDecoder& d, uint32_t threads, uint32_t slots, uint64_t largestRaw,
                       uint64_t referenceChunk) {
     const uint64_t copies = d.withReference ? 2 : 1;
-    return uint64_t{slots} * d.layout.bandBytes * copies +
-           uint64_t{threads} * (largestRaw + (d.withReference ? referenceChunk : 0));
+    const uint64_t perWorker = (threads > 1 || !d.inline_ ? workerStackBytes : 0) + filterWorkingBytes + largestRaw +
+                               (d.withReference ? referenceChunk + largestRaw : 0);
+    return uint64_t{slots} * d.layout.bandBytes * copies + uint64_t{threads} * perWorker;
 }
 
 uint32_t slotsFor(const BandLayout& layout, uint32_t threads) {
@@ -228,7 +378,38 @@ uint32_t slotsFor(const BandLayout& layout, uint32_t threads) {
     return std::min(slots, layout.bandCount);
 }
 
+// Sets up worker `w`'s filter instance (and libtiff handle).
+int32_t workerSetUp(BandDecoder& d, BandWorker& w, std::string& error) {
+    const PageInfo& info = d.info;
+    int32_t status = instanceCreate(*d.host, w.inst, filterIdFor(info), error);
+    if (status >= 0) {
+        FilterView seen;
+        status = pageNegotiate(w.inst, info, seen, error);
+    }
+    if (status >= 0) {
+        status = instanceSend(w.inst, MsgOpen, 0, 0);
+        if (status < 0) {
+            error = pageName(info) + ": MsgOpen failed: " + describeFilterStatus(status, w.inst.filterId);
+            if (static_cast<int16_t>(static_cast<uint32_t>(status) >> 16) == ErrNoMemory) {
+                error = pageName(info) + ": out of memory: the filter could not allocate its buffer and decoder (" +
+                        describeFilterStatus(status, w.inst.filterId) + ")";
+            }
+        }
+    }
+    if (status >= 0 && d.withReference) {
+        status = tiffOpenAgain(*d.file, info, w.reference, error);
+    }
+    return status;
+}
+
 }  // namespace
+
+void memorySetUp() {
+    uint64_t limit = 0;
+    if (addressSpaceLimited(limit)) {
+        mallopt(M_ARENA_MAX, 1);
+    }
+}
 
 uint32_t availableCores() {
     cpu_set_t set;
@@ -251,7 +432,7 @@ void bandLayoutFor(const PageInfo& info, const DecodedImage& image, uint64_t tar
     } else {
         const uint64_t stripBytes = uint64_t{info.rowsPerStrip} * image.rowBytes;
         const uint64_t group = stripBytes == 0 ? 1 : std::max<uint64_t>(1, targetBytes / stripBytes);
-        const uint64_t strips = std::min<uint64_t>(group, info.chunkCount == 0 ? 1 : info.chunkCount);
+        const uint64_t strips = std::min<uint64_t>(group, info.chunksPerPlane == 0 ? 1 : info.chunksPerPlane);
         layout.chunksPerBand = static_cast<uint32_t>(strips);
         layout.rowsPerBand = static_cast<uint32_t>(std::min<uint64_t>(strips * info.rowsPerStrip, info.length));
     }
@@ -260,30 +441,29 @@ void bandLayoutFor(const PageInfo& info, const DecodedImage& image, uint64_t tar
 }
 
 int32_t bandDecodeStart(BandDecoder& d, FilterHost& host, const TiffFile& file, const PageInfo& info,
-                        uint32_t threads, uint64_t bandBytes, bool withReference, std::string& error) {
+                        const FilterView& view, uint32_t threads, uint64_t bandBytes, bool withReference,
+                        std::string& error) {
     d.host = &host;
     d.file = &file;
     d.info = info;
     d.withReference = withReference;
-    FilterView view;
-    int32_t status = pageFilterView(host, info, view, error);
-    if (status < 0) {
-        return status;
-    }
     pageDescribe(info, view.bitsPerSample, view.samplesPerPixel, d.image);
     bandLayoutFor(info, d.image, bandBytes, d.layout);
+    d.planes = info.planes > 1 ? keptPlanes(info) : 1;
+    d.itemCount = info.chunksPerPlane * d.planes;
 
     uint64_t largestRaw = 0;
     for (uint64_t bytes : info.chunkBytes) {
         largestRaw = std::max(largestRaw, bytes);
     }
     largestRaw = std::min(largestRaw, file.fileSize);
-    const uint64_t referenceChunk =
-        uint64_t{info.tiled ? info.tileLength : info.rowsPerStrip} *
-        rowBytes(chunkWidth(info), info.samplesPerPixel, info.bitsPerSample);
-    d.threads = std::max<uint32_t>(1, std::min<uint32_t>(threads, info.chunkCount));
+    const uint64_t referenceChunk = uint64_t{info.tiled ? info.tileLength : info.rowsPerStrip} *
+                                    rowBytes(chunkWidth(info), chunkSamples(info), info.bitsPerSample);
+    d.threads = std::max<uint32_t>(1, std::min<uint32_t>(threads, d.itemCount));
+    // A page of one band on one worker is decoded by the caller itself.
+    d.inline_ = d.threads == 1 && d.layout.bandCount == 1;
     d.slots = slotsFor(d.layout, d.threads);
-    const uint64_t available = memoryAvailable() / 10 * 9;
+    const uint64_t available = memoryAvailable();
     while (available != 0 && d.threads > 1 &&
            memoryNeeded(d, d.threads, d.slots, largestRaw, referenceChunk) > available) {
         d.threads--;
@@ -311,7 +491,7 @@ int32_t bandDecodeStart(BandDecoder& d, FilterHost& host, const TiffFile& file, 
                 d.slotReference[s].resize(d.layout.bandBytes);
             }
         }
-        d.chunkDone.assign(info.chunkCount, 0);
+        d.itemDone.assign(d.itemCount, 0);
     } catch (const std::bad_alloc&) {
         d.slotData.clear();
         d.slotReference.clear();
@@ -324,49 +504,52 @@ int32_t bandDecodeStart(BandDecoder& d, FilterHost& host, const TiffFile& file, 
         return -1;
     }
 
-    d.fd = open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (d.fd < 0) {
-        error = "cannot open " + file.path + ": " + std::strerror(errno);
-        return -1;
-    }
+    // Each worker's filter instance; a worker that cannot be set up for want
+    // of memory is left out when another has been.
+    uint32_t ready = 0;
     for (uint32_t t = 0; t < d.threads; t++) {
         auto* w = new BandWorker;
         w->decoder = &d;
         d.workers.push_back(w);
-        status = instanceCreate(host, w->inst, static_cast<uint16_t>(info.page % 0xFFFF + 1), error);
-        if (status >= 0) {
-            FilterView seen;
-            status = pageNegotiate(w->inst, info, seen, error);
-        }
-        if (status >= 0) {
-            status = instanceSend(w->inst, MsgOpen, 0, 0);
-            if (status < 0) {
-                error = pageName(info) + ": MsgOpen failed: " + describeFilterStatus(status, w->inst.filterId);
-            }
-        }
-        if (status >= 0 && withReference) {
-            status = tiffOpenAgain(file, info.page, w->reference, error);
-        }
+        const int32_t status = workerSetUp(d, *w, error);
         if (status < 0) {
+            if (t > 0 && error.find("out of memory") != std::string::npos) {
+                break;
+            }
             return status;
         }
+        ready++;
     }
-    for (BandWorker* w : d.workers) {
-        try {
-            d.threadsRunning.emplace_back(workerRun, std::ref(*w));
-        } catch (const std::system_error&) {
+    if (d.inline_) {
+        d.workersActive = 1;
+        return 0;
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, workerStackBytes);
+    for (uint32_t t = 0; t < ready; t++) {
+        BandWorker* w = d.workers[t];
+        std::unique_lock<std::mutex> held(d.lock);
+        d.workersActive++;
+        if (pthread_create(&w->thread, &attr, workerThread, w) != 0) {
             // No more threads: the ones started do the work.
-            if (d.threadsRunning.empty()) {
-                error = pageName(info) + ": cannot start a worker thread";
-                return -1;
-            }
+            d.workersActive--;
             break;
         }
+        d.threadsRunning.push_back(w);
+    }
+    pthread_attr_destroy(&attr);
+    if (d.threadsRunning.empty()) {
+        error = pageName(info) + ": cannot start a worker thread";
+        return -1;
     }
     return 0;
 }
 
 int32_t bandDecodeNext(BandDecoder& d, Band& band, std::string& error) {
+    if (d.inline_ && band.data == nullptr && !d.workers.empty()) {
+        workerRun(*d.workers[0]);
+    }
     std::unique_lock<std::mutex> held(d.lock);
     // The band the caller had is done with.
     const uint32_t index = band.data == nullptr ? 0 : band.index + 1;
@@ -376,20 +559,20 @@ int32_t bandDecodeNext(BandDecoder& d, Band& band, std::string& error) {
     if (index >= d.layout.bandCount) {
         return 0;
     }
-    const uint32_t first = index * d.layout.chunksPerBand;
-    const uint32_t end = std::min(first + d.layout.chunksPerBand, d.info.chunkCount);
+    const uint32_t first = index * d.layout.chunksPerBand * d.planes;
+    const uint32_t end = first + bandChunks(d, index) * d.planes;
     for (;;) {
-        const uint32_t upTo = std::min(end, d.failedChunk);
+        const uint32_t upTo = std::min(end, d.failedItem);
         bool done = true;
         for (uint32_t c = first; c < upTo && done; c++) {
-            done = d.chunkDone[c] != 0;
+            done = d.itemDone[c] != 0;
         }
         if (done) {
             break;
         }
         d.callerWake.wait(held);
     }
-    if (d.failedChunk < end) {
+    if (d.failedItem < end) {
         error = d.failedError;
         return d.failedStatus < 0 ? d.failedStatus : -1;
     }
@@ -399,8 +582,8 @@ int32_t bandDecodeNext(BandDecoder& d, Band& band, std::string& error) {
     const uint32_t slot = index % d.slots;
     band.data = d.slotData[slot].data();
     band.reference = d.withReference ? d.slotReference[slot].data() : nullptr;
-    for (uint32_t c = first; c < end; c++) {
-        band.compressedBytes += d.info.chunkBytes[c];
+    for (uint32_t item = first; item < end; item++) {
+        band.compressedBytes += d.info.chunkBytes[itemChunk(d, item)];
     }
     return 1;
 }
@@ -411,8 +594,8 @@ void bandDecodeFinish(BandDecoder& d) {
         d.stopping = true;
         d.workersWake.notify_all();
     }
-    for (std::thread& t : d.threadsRunning) {
-        t.join();
+    for (BandWorker* w : d.threadsRunning) {
+        pthread_join(w->thread, nullptr);
     }
     d.threadsRunning.clear();
     for (BandWorker* w : d.workers) {
@@ -421,10 +604,6 @@ void bandDecodeFinish(BandDecoder& d) {
         delete w;
     }
     d.workers.clear();
-    if (d.fd >= 0) {
-        close(d.fd);
-        d.fd = -1;
-    }
     d.slotData.clear();
     d.slotReference.clear();
 }

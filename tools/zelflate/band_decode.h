@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "filter_host.h"
@@ -56,32 +55,39 @@ struct BandDecoder {
     DecodedImage image;  // the description of the decoded page (no pixels)
     BandLayout layout;
     bool withReference = false;
-    int fd = -1;
+    uint32_t planes = 1;     // planes decoded and interleaved; 1 for interleaved samples
+    uint32_t itemCount = 0;  // strips or tiles to decode: those of the kept planes
     uint32_t threads = 1;
     uint32_t slots = 1;  // bands held at once
+    bool inline_ = false;  // no worker thread: the caller decodes the page itself
     std::vector<std::vector<uint8_t>> slotData;
     std::vector<std::vector<uint8_t>> slotReference;
 
+    // Work items are the strips or tiles in band order: for each band, the
+    // band's strips or tiles of plane 0, then of plane 1, ...
     std::mutex lock;
     std::condition_variable workersWake;
     std::condition_variable callerWake;
-    uint32_t nextChunk = 0;       // the next strip or tile to take
+    uint32_t nextItem = 0;        // the next item to take
+    std::vector<uint32_t> retry;  // items given back by a worker that ran short of memory
     uint32_t bandsReleased = 0;   // bands the caller is done with
-    std::vector<uint8_t> chunkDone;
-    uint32_t failedChunk = UINT32_MAX;  // the first strip or tile that failed
+    std::vector<uint8_t> itemDone;
+    uint32_t failedItem = UINT32_MAX;  // the first item that failed
     int32_t failedStatus = 0;
     std::string failedError;
+    uint32_t workersActive = 0;
     bool stopping = false;
     std::vector<BandWorker*> workers;
-    std::vector<std::thread> threadsRunning;
+    std::vector<BandWorker*> threadsRunning;
 };
 
-// Reads the page's description through a filter instance, lays out the
-// bands, checks that they fit in memory (the page is refused with its sizes
-// otherwise) and starts the workers: at most `threads`, fewer for a page of
-// fewer strips or tiles, or when memory is short.
+// Lays out the bands of the page the filter described in `view`, checks
+// that they fit in memory (the page is refused with its sizes otherwise)
+// and starts the workers: at most `threads`, fewer for a page of fewer
+// strips or tiles, or when memory is short.
 int32_t bandDecodeStart(BandDecoder& decoder, FilterHost& host, const TiffFile& file, const PageInfo& info,
-                        uint32_t threads, uint64_t bandBytes, bool withReference, std::string& error);
+                        const FilterView& view, uint32_t threads, uint64_t bandBytes, bool withReference,
+                        std::string& error);
 
 // Waits for the next band. 1 with a band, 0 after the last, negative with
 // the error of the first strip or tile in order that failed.
@@ -90,5 +96,31 @@ int32_t bandDecodeNext(BandDecoder& decoder, Band& band, std::string& error);
 // Stops the workers and releases everything (also after an error).
 void bandDecodeFinish(BandDecoder& decoder);
 
+// Decodes the whole page band by band, calling `take(band)` for each in
+// order (a negative status from it stops the decode), and `progress` with
+// the band's compressed bytes; releases everything at the end.
+template <typename Take, typename Advance>
+int32_t bandDecodeAll(BandDecoder& decoder, Take take, Advance advance, std::string& error) {
+    Band band;
+    int32_t status = 0;
+    for (;;) {
+        status = bandDecodeNext(decoder, band, error);
+        if (status <= 0) {
+            break;
+        }
+        status = take(band, error);
+        if (status < 0) {
+            break;
+        }
+        advance(band.compressedBytes);
+    }
+    bandDecodeFinish(decoder);
+    return status;
+}
+
 // The number of processors this process may run on.
 uint32_t availableCores();
+
+// Called once at start: under an address-space limit, worker threads share
+// the allocator's main arena instead of reserving one each.
+void memorySetUp();

@@ -140,14 +140,23 @@ std::string pageSummary(const PageInfo& info) {
     return text;
 }
 
-// Decoded bytes of the page's strips or tiles with the given samples.
-uint64_t chunkBytesTotal(const PageInfo& info, uint32_t samples, uint32_t bits) {
+// Decoded bytes of the first `chunks` strips or tiles of the page, with
+// the given samples each.
+uint64_t chunkBytesTotal(const PageInfo& info, uint32_t chunks, uint32_t samples, uint32_t bits) {
     const uint64_t row = rowBytes(chunkWidth(info), samples, bits);
     uint64_t total = 0;
-    for (uint32_t c = 0; c < info.chunkCount; c++) {
+    for (uint32_t c = 0; c < chunks; c++) {
         total += row * chunkRows(info, c);
     }
     return total;
+}
+
+// How the filter changes the page's samples, from what it announced.
+SampleChange changeOf(const PageInfo& info, const DecodedImage& image) {
+    SampleChange change;
+    change.bitsReduced = image.bitsPerSample != info.bitsPerSample;
+    change.samplesReduced = image.samplesPerPixel != info.samplesPerPixel;
+    return change;
 }
 
 struct DecodeRun {
@@ -178,18 +187,67 @@ int decodeFail(DecodeRun& run, const std::string& message) {
     return ExitFailure;
 }
 
-// Opens input n and selects its pages; on failure reports the error and
-// releases what was opened.
-int32_t openInputPages(const Options& options, size_t n, Input& input, TiffFile& file, std::vector<uint32_t>& pages) {
-    std::string error;
-    if (inputPrepare(options, n, input, error) < 0 || tiffOpenInput(file, input.path, error) < 0 ||
-        selectPages(options, file, pages, error) < 0) {
-        reportError(error);
+// A page of an input as the commands take it: its tags as read, and what
+// the filter makes of them (or why it cannot take the page).
+struct PageEntry {
+    PageInfo info;
+    int32_t status = 0;   // negative: `reason` says why the page cannot be decoded
+    bool readable = true;  // false: its tags could not be read at all
+    bool takeable = true;  // false: the filter cannot take the page (pageCheck)
+    std::string reason;
+    FilterView view;
+    DecodedImage shape;  // the decoded page's description (no pixels, no tags)
+};
+
+// Reads the selected pages of a file, each once and in order, and asks a
+// filter instance what it makes of each page it can take.
+void readPages(FilterHost& host, TiffFile& file, const std::vector<uint32_t>& pages, std::vector<PageEntry>& entries) {
+    entries.assign(pages.size(), PageEntry{});
+    for (size_t i = 0; i < pages.size(); i++) {
+        PageEntry& e = entries[i];
+        if (tiffReadPage(file, pages[i], e.info, e.reason) < 0) {
+            e.status = -1;
+            e.readable = false;
+        } else if ((e.status = pageCheck(file, e.info, e.reason)) < 0) {
+            e.takeable = false;
+        } else if (i > 0 && entries[i - 1].status >= 0 && pageSameForFilter(entries[i - 1].info, e.info)) {
+            // The filter makes the same of the same tags: a stack of like
+            // pages asks it once.
+            e.view = entries[i - 1].view;
+            pageDescribe(e.info, e.view.bitsPerSample, e.view.samplesPerPixel, e.shape);
+        } else if ((e.status = pageFilterView(host, e.info, e.view, e.reason)) >= 0) {
+            pageDescribe(e.info, e.view.bitsPerSample, e.view.samplesPerPixel, e.shape);
+        }
+    }
+}
+
+// Runs `work(input, file, pages)` on each input of info or verify: the file
+// opened, its pages selected and read; an input that cannot be opened is
+// reported and makes the result a failure.
+template <typename Work>
+int forEachInput(const Options& options, FilterHost& host, Work work) {
+    int result = ExitOk;
+    const size_t inputs = options.sample ? 1 : options.files.size();
+    for (size_t n = 0; n < inputs; n++) {
+        Input input;
+        TiffFile file;
+        std::vector<uint32_t> pages;
+        std::string error;
+        if (inputPrepare(options, n, input, error) < 0 || tiffOpenInput(file, input.path, error) < 0 ||
+            selectPages(options, file, pages, error) < 0) {
+            reportError(error);
+            result = ExitFailure;
+        } else {
+            std::vector<PageEntry> entries;
+            readPages(host, file, pages, entries);
+            if (work(input, file, entries) != ExitOk) {
+                result = ExitFailure;
+            }
+        }
         tiffCloseInput(file);
         inputRelease(input);
-        return -1;
     }
-    return 0;
+    return result;
 }
 
 }  // namespace
@@ -248,35 +306,57 @@ int32_t checkNotInput(const Options& options, const std::string& output, std::st
     return 0;
 }
 
-// Decodes one page band by band into its output.
-int32_t decodePage(const Options& options, DecodeRun& run, const PageInfo& info, OutputKind kind,
-                   const std::string& path, uint32_t count, DecodedImage& image, std::string& error) {
+// Decodes one page band by band into its output, with the tags it keeps.
+int32_t decodePage(const Options& options, DecodeRun& run, const PageEntry& entry, OutputKind kind,
+                   const std::string& path, uint32_t count, std::vector<TagDecision>& decisions, DecodedImage& image,
+                   std::string& error) {
+    const PageInfo& info = entry.info;
+    std::vector<TagValue> tags;
+    int32_t status = pageTagsRead(run.file, info, changeOf(info, entry.shape), options.keepUnknownTags, tags,
+                                  decisions, error);
     BandDecoder decoder;
-    int32_t status = bandDecodeStart(decoder, run.host, run.file, info, threadsFor(options), options.bandBytes, false, error);
+    if (status >= 0) {
+        status = bandDecodeStart(decoder, run.host, run.file, info, entry.view, threadsFor(options),
+                                 options.bandBytes, false, error);
+    }
     PageOutput out;
     if (status >= 0) {
         image = decoder.image;
+        image.tags = std::move(tags);
         status = outputCheck(kind, image, error);
     }
     if (status >= 0) {
         status = pageOutputBegin(out, kind, image, path, &run.tiffWriter, decoder.layout.rowsPerBand, count,
                                  options.pngLevel, error);
     }
-    Band band;
-    while (status >= 0) {
-        status = bandDecodeNext(decoder, band, error);
-        if (status <= 0) {
-            break;
-        }
-        status = pageOutputRows(out, band.data, band.rows, error);
-        progressAdvance(run.progress, band.compressedBytes);
+    if (status >= 0) {
+        status = bandDecodeAll(
+            decoder, [&](const Band& band, std::string& why) { return pageOutputRows(out, band.data, band.rows, why); },
+            [&](uint64_t bytes) { progressAdvance(run.progress, bytes); }, error);
+    } else {
+        bandDecodeFinish(decoder);
     }
     if (status >= 0) {
         status = pageOutputEnd(out, error);
     }
     pageOutputRelease(out);
-    bandDecodeFinish(decoder);
     return status;
+}
+
+// Adds the tags of `decisions` left out to `leftOut`, once each.
+void noteLeftOut(const std::vector<TagDecision>& decisions, std::vector<TagDecision>& leftOut) {
+    for (const TagDecision& d : decisions) {
+        if (d.fate != TagLeftOut) {
+            continue;
+        }
+        bool seen = false;
+        for (const TagDecision& e : leftOut) {
+            seen = seen || (e.tag == d.tag && e.reason == d.reason);
+        }
+        if (!seen) {
+            leftOut.push_back(d);
+        }
+    }
 }
 
 }  // namespace
@@ -333,22 +413,19 @@ int commandDecode(const Options& options) {
 
     // Every page is checked before anything is decoded: that the filter can
     // take it, and that the output can hold what the filter announces.
-    std::vector<PageInfo> infos(pages.size());
+    std::vector<PageEntry> entries;
+    readPages(run.host, run.file, pages, entries);
     uint64_t totalCompressed = 0;
     uint64_t totalDecoded = 0;
-    for (size_t i = 0; i < pages.size(); i++) {
-        FilterView view;
-        DecodedImage shape;
-        if (tiffReadPage(run.file, pages[i], infos[i], error) < 0 || pageCheck(run.file, infos[i], error) < 0 ||
-            pageFilterView(run.host, infos[i], view, error) < 0) {
-            return decodeFail(run, "cannot decode " + run.input.shownName + ": " + error);
+    for (const PageEntry& entry : entries) {
+        if (entry.status < 0) {
+            return decodeFail(run, "cannot decode " + run.input.shownName + ": " + entry.reason);
         }
-        pageDescribe(infos[i], view.bitsPerSample, view.samplesPerPixel, shape);
-        if (outputCheck(kind, shape, error) < 0) {
+        if (outputCheck(kind, entry.shape, error) < 0) {
             return decodeFail(run, error);
         }
-        totalCompressed += infos[i].compressedBytes;
-        totalDecoded += shape.rowBytes * shape.length;
+        totalCompressed += entry.info.compressedBytes;
+        totalDecoded += entry.shape.rowBytes * entry.shape.length;
     }
 
     // TIFF to standard output is written to a temporary file first: libtiff
@@ -366,17 +443,17 @@ int commandDecode(const Options& options) {
     }
     progressStart(run.progress, options.progress, count, totalCompressed);
     std::vector<std::string> written;
+    std::vector<TagDecision> leftOut;
     bool dropNoted = false;
     for (uint32_t i = 0; i < count; i++) {
-        const PageInfo& info = infos[i];
-        if (tiffReadPage(run.file, pages[i], infos[i], error) < 0) {
-            return decodeFail(run, error);
-        }
+        const PageInfo& info = entries[i].info;
         const std::string path = oneFile || toStdout ? "" : run.outputs[i].tempPath;
         DecodedImage image;
-        if (decodePage(options, run, info, kind, path, count, image, error) < 0) {
+        std::vector<TagDecision> decisions;
+        if (decodePage(options, run, entries[i], kind, path, count, decisions, image, error) < 0) {
             return decodeFail(run, "cannot decode " + run.input.shownName + ": " + error);
         }
+        noteLeftOut(decisions, leftOut);
         const std::string dropped = droppedText(info, image.samplesPerPixel);
         if (!dropped.empty() && !dropNoted && !options.quiet) {
             progressClear(run.progress);
@@ -408,6 +485,10 @@ int commandDecode(const Options& options) {
         }
     }
     progressFinish(run.progress);
+    if (oneFile && !leftOut.empty() && !options.quiet) {
+        std::fprintf(stderr, "zelflate: note: tags left out of the output: %s\n",
+                     tagList(leftOut, TagLeftOut).c_str());
+    }
     if (!options.quiet) {
         // With the image on standard output, the summary goes to stderr.
         FILE* summary = toStdout ? stderr : stdout;
@@ -419,6 +500,79 @@ int commandDecode(const Options& options) {
     return ExitOk;
 }
 
+namespace {
+
+void printPageInfo(const Options& options, const TiffFile& file, const PageEntry& entry) {
+    const PageInfo& info = entry.info;
+    const uint32_t page = info.page;
+    std::printf("page %u: %u x %u, %s, %s\n", page + 1, info.width, info.length,
+                samplesText(info.samplesPerPixel, info.bitsPerSample).c_str(), modelText(info).c_str());
+    std::printf("  compression   %u (%s), predictor %u\n", info.compression, compressionName(info.compression).c_str(),
+                info.predictor);
+    const std::string planes =
+        info.planes > 1 ? ", in each of " + std::to_string(info.planes) + " planes (planar configuration 2)" : "";
+    if (info.tiled) {
+        std::printf("  layout        %u tiles of %u x %u (%u across)%s\n", info.chunksPerPlane, info.tileWidth,
+                    info.tileLength, info.chunksAcross, planes.c_str());
+    } else {
+        std::printf("  layout        %u strips of %u rows%s\n", info.chunksPerPlane, info.rowsPerStrip, planes.c_str());
+    }
+    std::printf("  compressed    %llu bytes\n", static_cast<unsigned long long>(info.compressedBytes));
+    if (!entry.takeable) {
+        std::printf("  filter        cannot take this page: %s\n", withoutPage(entry.reason, page).c_str());
+        return;
+    }
+    if (entry.status < 0) {
+        std::printf("  filter        %s\n", entry.reason.c_str());
+        return;
+    }
+    const FilterView& view = entry.view;
+    std::printf("  filter gets   ImageWidth %u, BitsPerSample %u, SamplesPerPixel %u, Predictor %u, "
+                "Compression %u; each %s as one zlib stream\n",
+                chunkWidth(info), info.bitsPerSample, chunkSamples(info), info.predictor, info.compression,
+                info.tiled ? "tile" : "strip");
+    std::printf("  filter says   BitsPerSample %u, SamplesPerPixel %u, Compression %llu%s%s\n", view.bitsPerSample,
+                view.samplesPerPixel, static_cast<unsigned long long>(view.compression),
+                view.compressionRewritten ? " (rewritten)" : "",
+                view.compressionEchoed ? (", Compression " + std::to_string(view.echoedCompression) + " echoed").c_str()
+                                       : "");
+    const uint32_t kept = info.planes > 1 ? keptPlanes(info) : 1;
+    const uint64_t before = chunkBytesTotal(info, info.chunkCount, chunkSamples(info), info.bitsPerSample);
+    const uint64_t after = chunkBytesTotal(info, info.chunksPerPlane * kept, view.samplesPerPixel, view.bitsPerSample);
+    std::printf("  filter gives  %s per pixel: %llu bytes decoded, %llu bytes delivered\n",
+                samplesText(view.samplesPerPixel, view.bitsPerSample).c_str(), static_cast<unsigned long long>(before),
+                static_cast<unsigned long long>(after));
+    if (info.planes > 1) {
+        std::printf("  planes        each plane's %ss go to the filter as an image of one sample per pixel; the "
+                    "host interleaves %s into %s per pixel\n",
+                    chunkKind(info),
+                    kept == info.planes ? ("the " + std::to_string(kept) + " planes").c_str()
+                                        : ("the first " + std::to_string(kept) + " of " +
+                                           std::to_string(info.planes) + " planes")
+                                              .c_str(),
+                    samplesText(entry.shape.samplesPerPixel, entry.shape.bitsPerSample).c_str());
+    }
+    const std::string dropped = droppedText(info, entry.shape.samplesPerPixel);
+    if (!dropped.empty()) {
+        std::printf("  note          %s\n", dropped.c_str());
+    }
+    std::vector<TagValue> tags;
+    std::vector<TagDecision> decisions;
+    std::string error;
+    if (pageTagsRead(file, info, changeOf(info, entry.shape), options.keepUnknownTags, tags, decisions, error) < 0) {
+        std::printf("  tags          %s\n", withoutPage(error, page).c_str());
+        return;
+    }
+    const std::string keptTags = tagList(decisions, TagKept);
+    const std::string leftOut = tagList(decisions, TagLeftOut);
+    std::printf("  tags kept     %s\n", keptTags.empty() ? "none beyond the raster's own" : keptTags.c_str());
+    if (!leftOut.empty()) {
+        std::printf("  tags left out %s\n", leftOut.c_str());
+    }
+}
+
+}  // namespace
+
 int commandInfo(const Options& options) {
     FilterHost host;
     std::string error;
@@ -426,69 +580,21 @@ int commandInfo(const Options& options) {
         reportError(error);
         return ExitFailure;
     }
-    int result = ExitOk;
-    const size_t inputs = options.sample ? 1 : options.files.size();
-    for (size_t n = 0; n < inputs; n++) {
-        Input input;
-        TiffFile file;
-        std::vector<uint32_t> pages;
-        if (openInputPages(options, n, input, file, pages) < 0) {
-            result = ExitFailure;
-            continue;
-        }
+    const int result = forEachInput(options, host, [&](const Input& input, const TiffFile& file,
+                                                       const std::vector<PageEntry>& entries) {
+        int status = ExitOk;
         std::printf("%s: %u page%s, %s-endian %s\n", input.shownName.c_str(), file.pageCount,
                     file.pageCount == 1 ? "" : "s", file.bigEndian ? "big" : "little", file.bigTiff ? "BigTIFF" : "TIFF");
-        for (uint32_t page : pages) {
-            PageInfo info;
-            if (tiffReadPage(file, page, info, error) < 0) {
-                std::printf("page %u: %s\n", page + 1, error.c_str());
-                result = ExitFailure;
+        for (const PageEntry& entry : entries) {
+            if (!entry.readable) {
+                std::printf("page %u: %s\n", entry.info.page + 1, entry.reason.c_str());
+                status = ExitFailure;
                 continue;
             }
-            std::printf("page %u: %u x %u, %s, %s\n", page + 1, info.width, info.length,
-                        samplesText(info.samplesPerPixel, info.bitsPerSample).c_str(), modelText(info).c_str());
-            std::printf("  compression   %u (%s), predictor %u\n", info.compression,
-                        compressionName(info.compression).c_str(), info.predictor);
-            if (info.tiled) {
-                std::printf("  layout        %u tiles of %u x %u (%u across)\n", info.chunkCount, info.tileWidth,
-                            info.tileLength, info.chunksAcross);
-            } else {
-                std::printf("  layout        %u strips of %u rows\n", info.chunkCount, info.rowsPerStrip);
-            }
-            std::printf("  compressed    %llu bytes\n", static_cast<unsigned long long>(info.compressedBytes));
-            std::string reason;
-            if (pageCheck(file, info, reason) < 0) {
-                std::printf("  filter        cannot take this page: %s\n", withoutPage(reason, page).c_str());
-                continue;
-            }
-            FilterView view;
-            if (pageFilterView(host, info, view, reason) < 0) {
-                std::printf("  filter        %s\n", reason.c_str());
-                continue;
-            }
-            std::printf("  filter gets   ImageWidth %u, BitsPerSample %u, SamplesPerPixel %u, Predictor %u, "
-                        "Compression %u; each %s as one zlib stream\n",
-                        chunkWidth(info), info.bitsPerSample, info.samplesPerPixel, info.predictor, info.compression,
-                        info.tiled ? "tile" : "strip");
-            std::printf("  filter says   BitsPerSample %u, SamplesPerPixel %u, Compression %llu%s%s\n",
-                        view.bitsPerSample, view.samplesPerPixel, static_cast<unsigned long long>(view.compression),
-                        view.compressionRewritten ? " (rewritten)" : "",
-                        view.compressionEchoed
-                            ? (", Compression " + std::to_string(view.echoedCompression) + " echoed").c_str()
-                            : "");
-            const uint64_t before = chunkBytesTotal(info, info.samplesPerPixel, info.bitsPerSample);
-            const uint64_t after = chunkBytesTotal(info, view.samplesPerPixel, view.bitsPerSample);
-            std::printf("  filter gives  %s per pixel: %llu bytes decoded, %llu bytes delivered\n",
-                        samplesText(view.samplesPerPixel, view.bitsPerSample).c_str(),
-                        static_cast<unsigned long long>(before), static_cast<unsigned long long>(after));
-            const std::string dropped = droppedText(info, view.samplesPerPixel);
-            if (!dropped.empty()) {
-                std::printf("  note          %s\n", dropped.c_str());
-            }
+            printPageInfo(options, file, entry);
         }
-        tiffCloseInput(file);
-        inputRelease(input);
-    }
+        return status;
+    });
     filterUnload(host);
     return result;
 }
@@ -498,50 +604,49 @@ namespace {
 // Decodes the page with the filter and with libtiff, band by band on the
 // worker threads, and compares; true when every byte matches. The outcome
 // is added to `line`.
-bool verifyPage(const Options& options, FilterHost& host, const TiffFile& file, const PageInfo& info,
+bool verifyPage(const Options& options, FilterHost& host, const TiffFile& file, const PageEntry& entry,
                 Progress& progress, std::string& line) {
+    const PageInfo& info = entry.info;
+    const FilterView& view = entry.view;
     std::string error;
-    FilterView view;
-    if (pageFilterView(host, info, view, error) < 0) {
-        line += "FAILED: " + error;
-        return false;
-    }
-    if (view.bitsPerSample != reducedBits(info.bitsPerSample) ||
-        view.samplesPerPixel != reducedSamples(info.samplesPerPixel)) {
+    const auto samples = static_cast<uint16_t>(chunkSamples(info));
+    if (view.bitsPerSample != reducedBits(info.bitsPerSample) || view.samplesPerPixel != reducedSamples(samples)) {
         line += "MISMATCH: the filter announces " + samplesText(view.samplesPerPixel, view.bitsPerSample) +
                 ", libtiff's reduced result has " +
-                samplesText(reducedSamples(info.samplesPerPixel), reducedBits(info.bitsPerSample));
+                samplesText(reducedSamples(samples), reducedBits(info.bitsPerSample));
         return false;
     }
     BandDecoder decoder;
-    int32_t status = bandDecodeStart(decoder, host, file, info, threadsFor(options), options.bandBytes, true, error);
+    int32_t status =
+        bandDecodeStart(decoder, host, file, info, view, threadsFor(options), options.bandBytes, true, error);
+    const DecodedImage image = decoder.image;
+    const uint64_t rowSize = image.rowBytes;
     uint64_t differ = 0;
     uint64_t first = 0;
     uint32_t firstFilter = 0;
     uint32_t firstLibtiff = 0;
     uint64_t total = 0;
-    Band band;
-    while (status >= 0) {
-        status = bandDecodeNext(decoder, band, error);
-        if (status <= 0) {
-            break;
-        }
-        const uint64_t bytes = uint64_t{band.rows} * decoder.image.rowBytes;
-        if (std::memcmp(band.data, band.reference, bytes) != 0) {
-            for (uint64_t b = 0; b < bytes; b++) {
-                if (band.data[b] != band.reference[b] && differ++ == 0) {
-                    first = total + b;
-                    firstFilter = band.data[b];
-                    firstLibtiff = band.reference[b];
+    if (status >= 0) {
+        status = bandDecodeAll(
+            decoder,
+            [&](const Band& band, std::string&) {
+                const uint64_t bytes = uint64_t{band.rows} * rowSize;
+                if (std::memcmp(band.data, band.reference, bytes) != 0) {
+                    for (uint64_t b = 0; b < bytes; b++) {
+                        if (band.data[b] != band.reference[b] && differ++ == 0) {
+                            first = total + b;
+                            firstFilter = band.data[b];
+                            firstLibtiff = band.reference[b];
+                        }
+                    }
                 }
-            }
-        }
-        total += bytes;
-        progressAdvance(progress, band.compressedBytes);
+                total += bytes;
+                return 0;
+            },
+            [&](uint64_t bytes) { progressAdvance(progress, bytes); }, error);
+    } else {
+        bandDecodeFinish(decoder);
     }
-    const uint64_t rowSize = decoder.image.rowBytes;
-    const DecodedImage image = decoder.image;
-    bandDecodeFinish(decoder);
     if (status < 0) {
         line += "FAILED: " + error;
         return false;
@@ -568,38 +673,28 @@ int commandVerify(const Options& options) {
         reportError(error);
         return ExitFailure;
     }
-    int result = ExitOk;
-    const size_t inputs = options.sample ? 1 : options.files.size();
-    for (size_t n = 0; n < inputs; n++) {
-        Input input;
-        TiffFile file;
-        std::vector<uint32_t> pages;
-        if (openInputPages(options, n, input, file, pages) < 0) {
-            result = ExitFailure;
-            continue;
-        }
-        std::vector<PageInfo> infos(pages.size());
+    const int result = forEachInput(options, host, [&](const Input& input, const TiffFile& file,
+                                                       const std::vector<PageEntry>& entries) {
         uint64_t total = 0;
-        for (size_t i = 0; i < pages.size(); i++) {
-            if (tiffReadPage(file, pages[i], infos[i], error) >= 0) {
-                total += infos[i].compressedBytes;
-            }
+        for (const PageEntry& entry : entries) {
+            total += entry.info.compressedBytes;
         }
         Progress progress;
-        progressStart(progress, options.progress, static_cast<uint32_t>(pages.size()), total);
+        progressStart(progress, options.progress, static_cast<uint32_t>(entries.size()), total);
         uint32_t matched = 0;
-        std::vector<std::string> lines;
-        for (size_t i = 0; i < pages.size(); i++) {
-            PageInfo info;
-            std::string line = "page " + std::to_string(pages[i] + 1) + ": ";
-            if (tiffReadPage(file, pages[i], info, error) < 0) {
-                line += "FAILED: " + error;
-            } else if (pageCheck(file, info, error) < 0) {
-                line += "NOT VERIFIED: " + withoutPage(error, pages[i]);
-            } else if (verifyPage(options, host, file, info, progress, line)) {
-                matched++;
+        for (const PageEntry& entry : entries) {
+            std::string line = "page " + std::to_string(entry.info.page + 1) + ": ";
+            bool pageMatched = false;
+            if (!entry.readable) {
+                line += "FAILED: " + entry.reason;
+            } else if (!entry.takeable) {
+                line += "NOT VERIFIED: " + withoutPage(entry.reason, entry.info.page);
+            } else if (entry.status < 0) {
+                line += "FAILED: " + entry.reason;
+            } else {
+                pageMatched = verifyPage(options, host, file, entry, progress, line);
             }
-            const bool pageMatched = matched == i + 1;
+            matched += pageMatched ? 1 : 0;
             progressPageDone(progress);
             if (!options.quiet || !pageMatched) {
                 progressClear(progress);
@@ -608,17 +703,13 @@ int commandVerify(const Options& options) {
             }
         }
         progressFinish(progress);
-        const bool all = matched == pages.size();
-        if (!all) {
-            result = ExitFailure;
-        }
+        const bool all = matched == entries.size();
         if (!options.quiet || !all) {
-            std::printf("%s: %u of %zu page%s match libtiff\n", input.shownName.c_str(), matched, pages.size(),
-                        pages.size() == 1 ? "" : "s");
+            std::printf("%s: %u of %zu page%s match libtiff\n", input.shownName.c_str(), matched, entries.size(),
+                        entries.size() == 1 ? "" : "s");
         }
-        tiffCloseInput(file);
-        inputRelease(input);
-    }
+        return all ? ExitOk : ExitFailure;
+    });
     filterUnload(host);
     return result;
 }

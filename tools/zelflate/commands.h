@@ -20,6 +20,7 @@ struct Options {
     uint64_t bandBytes = uint64_t{4} << 20;  // decoded bytes of strips grouped into a band
     int pngLevel = 1;                // zlib level of PNG output, 0-9
     std::string format;              // output kind by name; needed for '-'
+    bool keepUnknownTags = false;    // copy private tags the program does not know
 };
 
 // Exit statuses.

@@ -145,7 +145,8 @@ void chunkTargetPut(ChunkTarget& target, const uint8_t* bytes, uint64_t count) {
     const uint64_t room = target.expected > target.received ? target.expected - target.received : 0;
     const uint64_t kept = count < room ? count : room;
     target.overflow += count - kept;
-    if (target.stride == target.chunkRowBytes && target.keptRowBytes == target.chunkRowBytes) {
+    if (target.sampleStep == 1 && target.stride == target.chunkRowBytes &&
+        target.keptRowBytes == target.chunkRowBytes) {
         // Rows follow one another in the target: one copy, cut at the kept rows.
         const uint64_t limit = target.keptRows * target.chunkRowBytes;
         if (target.received < limit) {
@@ -161,8 +162,15 @@ void chunkTargetPut(ChunkTarget& target, const uint8_t* bytes, uint64_t count) {
         const uint64_t column = target.received % target.chunkRowBytes;
         const uint64_t run = std::min(kept - done, target.chunkRowBytes - column);
         if (row < target.keptRows && column < target.keptRowBytes) {
-            std::memcpy(target.base + row * target.stride + column, bytes + done,
-                        std::min(run, target.keptRowBytes - column));
+            const uint64_t n = std::min(run, target.keptRowBytes - column);
+            uint8_t* to = target.base + row * target.stride + column * target.sampleStep;
+            if (target.sampleStep == 1) {
+                std::memcpy(to, bytes + done, n);
+            } else {
+                for (uint64_t i = 0; i < n; i++) {
+                    to[i * target.sampleStep] = bytes[done + i];
+                }
+            }
         }
         done += run;
         target.received += run;

@@ -35,6 +35,8 @@ const char usage[] =
     "  --format F      the output format: tif, png, pgm, ppm or pam (needed for '-')\n"
     "  --band-bytes N  group strips into bands of about N decoded bytes (default 4194304); a\n"
     "                  band is written as one TIFF strip, a few bands are held in memory\n"
+    "  --keep-unknown-tags  copy into a TIFF output the private tags of other programs that\n"
+    "                  zelflate does not know, as they are (left out by default)\n"
     "  --quiet, -q     print nothing but errors, and no progress bar\n"
     "  --progress      draw the progress bar even when stderr is not a terminal\n"
     "  --trace         print every message between the host and the filter on stderr\n"
@@ -70,6 +72,8 @@ int main(int argc, char** argv) {
             options.trace = true;
         } else if (arg == "--sample") {
             options.sample = true;
+        } else if (arg == "--keep-unknown-tags") {
+            options.keepUnknownTags = true;
         } else if (arg == "-") {
             if (options.command.empty()) {
                 return usageError("'-' is an input or output; give the command first");
@@ -131,6 +135,7 @@ int main(int argc, char** argv) {
         return ExitUsage;
     }
     outputInstallSignalCleanup();
+    memorySetUp();
     const size_t inputs = options.sample ? 0 : 1;
     try {
         if (options.command == "decode") {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,7 @@ struct TiffWriter {
     tiff* handle = nullptr;
     std::string path;
     uint32_t pages = 0;
+    std::deque<std::string> fieldNames;  // of the tags registered with libtiff, which keeps the pointers
 };
 int32_t tiffWriterOpen(TiffWriter& writer, const std::string& path, uint64_t totalBytes, std::string& error);
 // A page's tags, with strips of `rowsPerStrip` rows; then each strip in

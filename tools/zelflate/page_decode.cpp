@@ -12,7 +12,10 @@
 //   MsgClose
 //
 // A tile is handed over as an image of its own: ImageWidth is the tile
-// width, so that the filter's predictor rows are the tile's rows.
+// width, so that the filter's predictor rows are the tile's rows. A plane
+// of a planar page (planar configuration 2) is handed over as an image of
+// one sample per pixel: the filter undoes the predictor along the plane's
+// rows and reduces its samples; the host interleaves the planes.
 
 #include "page_decode.h"
 
@@ -32,23 +35,22 @@ constexpr uint16_t tagPlanarConfig = 284;
 constexpr uint16_t tagPredictor = 317;
 constexpr uint16_t tagSampleFormat = 339;
 
-std::string pageName(const PageInfo& info) { return "page " + std::to_string(info.page + 1); }
 
-uint16_t filterIdFor(const PageInfo& info) { return static_cast<uint16_t>(info.page % 0xFFFF + 1); }
+struct Tag {
+    uint16_t tag;
+    uint64_t value;
+};
 
-int32_t sendPageTags(FilterInstance& inst, const PageInfo& info, std::string& error) {
+// The tags a page's instances are sent, in order.
+std::vector<Tag> pageTags(const PageInfo& info) {
     const uint32_t rows = info.tiled ? info.tileLength : info.rowsPerStrip;
-    struct Tag {
-        uint16_t tag;
-        uint64_t value;
-    };
     std::vector<Tag> tags = {
         {tagImageWidth, chunkWidth(info)},
         {tagImageLength, info.tiled ? info.tileLength : info.length},
         {tagBitsPerSample, info.bitsPerSample},
         {tagCompression, info.compression},
         {tagPhotometric, info.photometric},
-        {tagSamplesPerPixel, info.samplesPerPixel},
+        {tagSamplesPerPixel, chunkSamples(info)},
         {tagRowsPerStrip, rows},
         {tagPlanarConfig, info.planarConfig},
         {tagPredictor, info.predictor},
@@ -56,7 +58,11 @@ int32_t sendPageTags(FilterInstance& inst, const PageInfo& info, std::string& er
     if (info.hasSampleFormat) {
         tags.push_back({tagSampleFormat, info.sampleFormat});
     }
-    for (const Tag& tag : tags) {
+    return tags;
+}
+
+int32_t sendPageTags(FilterInstance& inst, const PageInfo& info, std::string& error) {
+    for (const Tag& tag : pageTags(info)) {
         const int32_t status = instanceSendTag(inst, tag.tag, tag.value);
         if (status < 0) {
             error = pageName(info) + ": the filter refused tag " + std::to_string(tag.tag) + ": " +
@@ -68,6 +74,18 @@ int32_t sendPageTags(FilterInstance& inst, const PageInfo& info, std::string& er
 }
 
 }  // namespace
+
+bool pageSameForFilter(const PageInfo& a, const PageInfo& b) {
+    const std::vector<Tag> x = pageTags(a);
+    const std::vector<Tag> y = pageTags(b);
+    return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), [](const Tag& p, const Tag& q) {
+               return p.tag == q.tag && p.value == q.value;
+           });
+}
+
+uint16_t filterIdFor(const PageInfo& info) { return static_cast<uint16_t>(info.page % 0xFFFF + 1); }
+
+uint32_t keptPlanes(const PageInfo& info) { return info.planes == 4 ? 3 : info.planes; }
 
 int32_t pageNegotiate(FilterInstance& inst, const PageInfo& info, FilterView& view, std::string& error) {
     int32_t status = sendPageTags(inst, info, error);
@@ -126,6 +144,9 @@ uint16_t colourSamples(uint16_t photometric) {
 }  // namespace
 
 void pageDescribe(const PageInfo& info, uint16_t bits, uint16_t samples, DecodedImage& image) {
+    if (info.planes > 1) {
+        samples = static_cast<uint16_t>(keptPlanes(info));
+    }
     image = DecodedImage{};
     image.page = info.page;
     image.width = info.width;
@@ -147,6 +168,20 @@ void pageDescribe(const PageInfo& info, uint16_t bits, uint16_t samples, Decoded
     image.yResolution = info.yResolution;
     image.resolutionUnit = info.resolutionUnit;
     image.rowBytes = rowBytes(info.width, samples, bits);
+}
+
+size_t reducedSize(size_t size, uint16_t bits, uint16_t samples) {
+    if (reducedBits(bits) != bits) {
+        size /= 2;
+    }
+    if (reducedSamples(samples) != samples) {
+        size = size / 4 * 3;
+    }
+    return size;
+}
+
+uint64_t deliveredBlockSize(const PageInfo& info) {
+    return reducedSize(ZelBlockSize, info.bitsPerSample, static_cast<uint16_t>(chunkSamples(info)));
 }
 
 size_t reduceSamples(uint8_t* data, size_t size, uint16_t bits, uint16_t samples) {
@@ -181,10 +216,13 @@ int32_t pageCheck(const TiffFile& file, const PageInfo& info, std::string& reaso
                  compressionName(info.compression) + ") is not Deflate; the filter decodes Deflate (8 or 32946) only";
         return -1;
     }
-    if (info.planarConfig != 1) {
-        reason = page + ": planar configuration " + std::to_string(info.planarConfig) +
-                 " (each sample in a plane of its own) is not supported; the filter takes interleaved samples "
-                 "(planar configuration 1)";
+    if (info.planarConfig != 1 && info.planarConfig != 2) {
+        reason = page + ": planar configuration " + std::to_string(info.planarConfig) + " is not a known layout";
+        return -1;
+    }
+    if (info.planes > 1 && bits != 8 && bits != 16) {
+        reason = page + ": planar configuration 2 (each sample in a plane of its own) with " + std::to_string(bits) +
+                 "-bit samples is not supported; the planes are interleaved for 8- and 16-bit samples only";
         return -1;
     }
     if (info.width == 0 || info.length == 0) {
@@ -212,12 +250,12 @@ int32_t pageCheck(const TiffFile& file, const PageInfo& info, std::string& reaso
                  "-bit samples is not supported; the filter undoes the predictor for 8- and 16-bit samples only";
         return -1;
     }
-    if (info.predictor == 2 && samples != 1 && samples != 3 && samples != 4) {
+    if (info.predictor == 2 && info.planes == 1 && samples != 1 && samples != 3 && samples != 4) {
         reason = page + ": Predictor 2 with " + std::to_string(samples) +
                  " samples per pixel is not supported; the filter undoes the predictor for 1, 3 or 4 samples";
         return -1;
     }
-    if (samples == 4 && bits != 8 && bits != 16) {
+    if (info.planes == 1 && samples == 4 && bits != 8 && bits != 16) {
         reason = page + ": 4 samples per pixel of " + std::to_string(bits) +
                  " bits are not supported; the filter drops the fourth sample of 8- and 16-bit pixels only";
         return -1;
@@ -227,15 +265,15 @@ int32_t pageCheck(const TiffFile& file, const PageInfo& info, std::string& reaso
                  std::to_string(info.ycbcrSubV) + " is not supported";
         return -1;
     }
-    if (info.tiled && (uint64_t{info.tileWidth} * samples * bits) % 8 != 0) {
+    if (info.tiled && (uint64_t{info.tileWidth} * chunkSamples(info) * bits) % 8 != 0) {
         reason = page + ": tiles of " + std::to_string(info.tileWidth) + " pixels do not end on a byte";
         return -1;
     }
     const uint64_t down = info.tiled ? (uint64_t{info.length} + info.tileLength - 1) / info.tileLength
                                      : (uint64_t{info.length} + info.rowsPerStrip - 1) / info.rowsPerStrip;
-    if (info.chunkCount != down * info.chunksAcross) {
+    if (info.chunkCount != down * info.chunksAcross * info.planes) {
         reason = page + ": " + std::to_string(info.chunkCount) + (info.tiled ? " tiles" : " strips") + " where " +
-                 std::to_string(down * info.chunksAcross) + " are expected";
+                 std::to_string(down * info.chunksAcross * info.planes) + " are expected";
         return -1;
     }
     return 0;

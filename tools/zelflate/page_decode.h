@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "filter_host.h"
+#include "page_tags.h"
 #include "progress.h"
 #include "tiff_input.h"
 
@@ -28,6 +29,7 @@ struct DecodedImage {
     float yResolution = 0;
     uint16_t resolutionUnit = 2;
     uint64_t rowBytes = 0;
+    std::vector<TagValue> tags;  // the input's tags that the output keeps (page_tags)
 };
 
 // What one filter instance made of a page's tags: the tags forwarded to the
@@ -46,6 +48,9 @@ struct FilterView {
 // Checks that the filter can take the page; the reason otherwise.
 int32_t pageCheck(const TiffFile& file, const PageInfo& info, std::string& reason);
 
+// Whether the two pages send the filter the same tags.
+bool pageSameForFilter(const PageInfo& a, const PageInfo& b);
+
 // Sends the page's tags and MsgPrepare to a fresh instance and reports what
 // came out, without decoding anything.
 int32_t pageFilterView(FilterHost& host, const PageInfo& info, FilterView& view, std::string& error);
@@ -59,8 +64,23 @@ int32_t pageNegotiate(FilterInstance& inst, const PageInfo& info, FilterView& vi
 // place; gives the reduced size.
 size_t reduceSamples(uint8_t* data, size_t size, uint16_t bits, uint16_t samples);
 
+// The size that `size` decoded bytes have after the reductions.
+size_t reducedSize(size_t size, uint16_t bits, uint16_t samples);
+
+// The size of every block the filter delivers for the page's strips or
+// tiles but a stream's last: ZelBlockSize decoded bytes, reduced.
+uint64_t deliveredBlockSize(const PageInfo& info);
+
+// The planes of a planar page that the output keeps: all, or the first
+// three of four (as the filter drops the fourth of four interleaved samples).
+uint32_t keptPlanes(const PageInfo& info);
+
+// The filter instance id of the page's instances.
+uint16_t filterIdFor(const PageInfo& info);
+
 // Fills the description of the image the filter makes of the page, given the
-// bits and samples per pixel it announced; the pixels are left empty.
+// bits and samples per pixel it announced (for a planar page: of one plane;
+// the image has the kept planes' samples); the pixels are left empty.
 void pageDescribe(const PageInfo& info, uint16_t bits, uint16_t samples, DecodedImage& image);
 
 // The samples the filter delivers for the page's: 16 bits become 8, four

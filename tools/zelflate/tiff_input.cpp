@@ -3,6 +3,7 @@
 
 #include "tiff_input.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -39,13 +40,49 @@ std::string libtiffSays() {
     return " (libtiff: " + lastLibtiffMessage + ")";
 }
 
-const char* chunkKind(const PageInfo& info) { return info.tiled ? "tile" : "strip"; }
+// Moves the handle to `page`: the next page is read from the current one,
+// a page seen before is reached by its offset, and only a page further on
+// is found by walking the chain (which --page N does once).
+int32_t goToPage(TiffFile& file, uint32_t page, std::string& error) {
+    if (file.currentPage == page) {
+        return 0;
+    }
+    lastLibtiffMessage.clear();
+    bool reached = false;
+    if (page < file.pageOffsets.size()) {
+        reached = TIFFSetSubDirectory(file.handle, file.pageOffsets[page]) != 0;
+    } else if (page == file.currentPage + 1 && page == file.pageOffsets.size()) {
+        reached = TIFFReadDirectory(file.handle) != 0;
+    } else if (page < file.pageCount) {
+        reached = TIFFSetDirectory(file.handle, static_cast<tdir_t>(page)) != 0;
+    }
+    if (!reached) {
+        error = "page " + std::to_string(page + 1) + " of " + file.path + " cannot be read" + libtiffSays();
+        file.currentPage = UINT32_MAX;
+        return -1;
+    }
+    file.currentPage = page;
+    if (page == file.pageOffsets.size()) {
+        file.pageOffsets.push_back(TIFFCurrentDirOffset(file.handle));
+    }
+    return 0;
+}
 
-std::string chunkName(const PageInfo& info, uint32_t chunk) {
-    return "page " + std::to_string(info.page + 1) + ", " + chunkKind(info) + " " + std::to_string(chunk);
+// The directory offset of the current page.
+uint64_t currentOffset(const TiffFile& file) {
+    return file.currentPage < file.pageOffsets.size() ? file.pageOffsets[file.currentPage]
+                                                      : TIFFCurrentDirOffset(file.handle);
 }
 
 }  // namespace
+
+const char* chunkKind(const PageInfo& info) { return info.tiled ? "tile" : "strip"; }
+
+std::string pageName(const PageInfo& info) { return "page " + std::to_string(info.page + 1); }
+
+std::string chunkName(const PageInfo& info, uint32_t chunk) {
+    return pageName(info) + ", " + chunkKind(info) + " " + std::to_string(chunk);
+}
 
 int32_t tiffOpenInput(TiffFile& file, const std::string& path, std::string& error) {
     installLibtiffHandlers();
@@ -83,6 +120,16 @@ int32_t tiffOpenInput(TiffFile& file, const std::string& path, std::string& erro
         tiffCloseInput(file);
         return -1;
     }
+    // The pages are then read in turn, each from the one before, and their
+    // offsets kept as they are found.
+    file.pageOffsets.push_back(TIFFCurrentDirOffset(file.handle));
+    file.currentPage = 0;
+    file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd < 0) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        tiffCloseInput(file);
+        return -1;
+    }
     return 0;
 }
 
@@ -91,17 +138,20 @@ void tiffCloseInput(TiffFile& file) {
         TIFFClose(file.handle);
         file.handle = nullptr;
     }
+    if (file.fd >= 0) {
+        close(file.fd);
+        file.fd = -1;
+    }
 }
 
 int32_t tiffReadPage(TiffFile& file, uint32_t page, PageInfo& info, std::string& error) {
     TIFF* tif = file.handle;
     info = PageInfo{};
     info.page = page;
-    lastLibtiffMessage.clear();
-    if (!TIFFSetDirectory(tif, static_cast<tdir_t>(page))) {
-        error = "page " + std::to_string(page + 1) + " of " + file.path + " cannot be read" + libtiffSays();
+    if (goToPage(file, page, error) < 0) {
         return -1;
     }
+    info.dirOffset = currentOffset(file);
     if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &info.width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &info.length)) {
         error = "page " + std::to_string(page + 1) + " has no ImageWidth or ImageLength";
         return -1;
@@ -161,6 +211,8 @@ int32_t tiffReadPage(TiffFile& file, uint32_t page, PageInfo& info, std::string&
         info.chunkCount = TIFFNumberOfStrips(tif);
         info.chunksAcross = 1;
     }
+    info.planes = info.planarConfig == PLANARCONFIG_SEPARATE ? info.samplesPerPixel : 1;
+    info.chunksPerPlane = info.planes == 0 ? 0 : info.chunkCount / info.planes;
     info.chunkBytes.resize(info.chunkCount);
     info.chunkOffsets.resize(info.chunkCount);
     for (uint32_t c = 0; c < info.chunkCount; c++) {
@@ -171,20 +223,46 @@ int32_t tiffReadPage(TiffFile& file, uint32_t page, PageInfo& info, std::string&
     return 0;
 }
 
-int32_t tiffOpenAgain(const TiffFile& file, uint32_t page, TiffFile& copy, std::string& error) {
+int32_t tiffOpenAgain(const TiffFile& file, const PageInfo& info, TiffFile& copy, std::string& error) {
     installLibtiffHandlers();
-    copy = file;
+    copy = TiffFile{};
+    copy.path = file.path;
+    copy.bigEndian = file.bigEndian;
+    copy.bigTiff = file.bigTiff;
+    copy.pageCount = file.pageCount;
+    copy.fileSize = file.fileSize;
     lastLibtiffMessage.clear();
-    copy.handle = TIFFOpen(file.path.c_str(), "r");
-    if (copy.handle == nullptr || !TIFFSetDirectory(copy.handle, static_cast<tdir_t>(page))) {
-        error = "cannot read page " + std::to_string(page + 1) + " of " + file.path + " again" + libtiffSays();
+    // "h": only the header is read; the page is then read by its offset.
+    copy.handle = TIFFOpen(file.path.c_str(), "rh");
+    if (copy.handle == nullptr || !TIFFSetSubDirectory(copy.handle, info.dirOffset)) {
+        error = "cannot read " + pageName(info) + " of " + file.path + " again" + libtiffSays();
         tiffCloseInput(copy);
         return -1;
+    }
+    copy.currentPage = info.page;
+    return 0;
+}
+
+int32_t tiffReadBytes(const TiffFile& file, uint64_t offset, uint64_t count, uint8_t* out) {
+    errno = 0;
+    if (offset > file.fileSize || count > file.fileSize - offset) {
+        return -1;
+    }
+    uint64_t done = 0;
+    while (done < count) {
+        const ssize_t got = pread(file.fd, out + done, count - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return -1;
+        }
+        done += static_cast<uint64_t>(got);
     }
     return 0;
 }
 
-int32_t tiffReadRawChunk(int fd, const TiffFile& file, const PageInfo& info, uint32_t chunk, std::vector<uint8_t>& raw,
+int32_t tiffReadRawChunk(const TiffFile& file, const PageInfo& info, uint32_t chunk, std::vector<uint8_t>& raw,
                          std::string& error) {
     const uint64_t size = info.chunkBytes[chunk];
     const uint64_t offset = info.chunkOffsets[chunk];
@@ -199,18 +277,10 @@ int32_t tiffReadRawChunk(int fd, const TiffFile& file, const PageInfo& info, uin
         return -1;
     }
     raw.resize(size);
-    uint64_t done = 0;
-    while (done < size) {
-        const ssize_t got = pread(fd, raw.data() + done, size - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            error = chunkName(info, chunk) + ": cannot read its " + std::to_string(size) + " bytes: " +
-                    (got < 0 ? std::strerror(errno) : "the file ends early");
-            return -1;
-        }
-        done += static_cast<uint64_t>(got);
+    if (tiffReadBytes(file, offset, size, raw.data()) < 0) {
+        error = chunkName(info, chunk) + ": cannot read its " + std::to_string(size) + " bytes: " +
+                (errno != 0 ? std::strerror(errno) : "the file ends early");
+        return -1;
     }
     return 0;
 }
@@ -237,7 +307,23 @@ int32_t tiffDecodeChunk(TiffFile& file, const PageInfo& info, uint32_t chunk, st
 
 uint32_t chunkWidth(const PageInfo& info) { return info.tiled ? info.tileWidth : info.width; }
 
+uint32_t chunkSamples(const PageInfo& info) { return info.planes > 1 ? 1 : info.samplesPerPixel; }
+
+uint32_t chunkPlane(const PageInfo& info, uint32_t chunk) {
+    return info.planes > 1 && info.chunksPerPlane != 0 ? chunk / info.chunksPerPlane : 0;
+}
+
+namespace {
+
+// The strip or tile's place within its plane.
+uint32_t inPlane(const PageInfo& info, uint32_t chunk) {
+    return info.planes > 1 && info.chunksPerPlane != 0 ? chunk % info.chunksPerPlane : chunk;
+}
+
+}  // namespace
+
 uint32_t chunkRows(const PageInfo& info, uint32_t chunk) {
+    chunk = inPlane(info, chunk);
     if (info.tiled) {
         return info.tileLength;
     }
@@ -250,10 +336,12 @@ uint32_t chunkRows(const PageInfo& info, uint32_t chunk) {
 }
 
 uint32_t chunkX(const PageInfo& info, uint32_t chunk) {
+    chunk = inPlane(info, chunk);
     return info.tiled ? (chunk % info.chunksAcross) * info.tileWidth : 0;
 }
 
 uint32_t chunkY(const PageInfo& info, uint32_t chunk) {
+    chunk = inPlane(info, chunk);
     return info.tiled ? (chunk / info.chunksAcross) * info.tileLength : chunk * info.rowsPerStrip;
 }
 

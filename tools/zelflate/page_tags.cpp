@@ -1,0 +1,310 @@
+// The rule of every tag the program knows, and the reading of a page's
+// directory entries with their values.
+//
+// A tag is kept when it is still true of the decoded output: it describes
+// the picture (its text, its colours, its place on the earth, its kind of
+// page), not the way the input stores it, nor sample values that the
+// filter's reduction from 16 bits to 8 or its drop of a fourth sample
+// changes. The tags of the raster itself (size, samples, compression,
+// strips, resolution, colour map) are written by the host from the decoded
+// page.
+
+#include "page_tags.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+enum TagRule : uint8_t {
+    RuleCopied,              // true whatever the conversion
+    RuleCopiedUnlessBits,    // sample values: untrue once 16 bits become 8
+    RuleCopiedUnlessChange,  // a value per sample or per sample value: untrue after either reduction
+    RuleHost,                // written by the host from the decoded page
+    RuleStorage,             // how the input stores its data
+    RulePointer,             // an offset of another structure in the input file
+};
+
+struct TagRuleEntry {
+    uint16_t tag;
+    const char* name;
+    TagRule rule;
+};
+
+// In tag order.
+constexpr TagRuleEntry tagRules[] = {
+    {254, "NewSubfileType", RuleCopied},  // per page: reduced-resolution images and masks stay so
+    {255, "SubfileType", RuleStorage},
+    {256, "ImageWidth", RuleHost},
+    {257, "ImageLength", RuleHost},
+    {258, "BitsPerSample", RuleHost},
+    {259, "Compression", RuleHost},
+    {262, "PhotometricInterpretation", RuleHost},
+    {266, "FillOrder", RuleCopied},
+    {269, "DocumentName", RuleCopied},
+    {270, "ImageDescription", RuleCopied},
+    {271, "Make", RuleCopied},
+    {272, "Model", RuleCopied},
+    {273, "StripOffsets", RuleStorage},
+    {274, "Orientation", RuleCopied},
+    {277, "SamplesPerPixel", RuleHost},
+    {278, "RowsPerStrip", RuleStorage},
+    {279, "StripByteCounts", RuleStorage},
+    {280, "MinSampleValue", RuleCopiedUnlessChange},
+    {281, "MaxSampleValue", RuleCopiedUnlessChange},
+    {282, "XResolution", RuleHost},
+    {283, "YResolution", RuleHost},
+    {284, "PlanarConfiguration", RuleHost},
+    {285, "PageName", RuleCopied},
+    {286, "XPosition", RuleCopied},
+    {287, "YPosition", RuleCopied},
+    {290, "GrayResponseUnit", RuleCopied},
+    {291, "GrayResponseCurve", RuleCopiedUnlessBits},
+    {296, "ResolutionUnit", RuleHost},
+    {297, "PageNumber", RuleHost},
+    {301, "TransferFunction", RuleCopiedUnlessChange},
+    {305, "Software", RuleCopied},
+    {306, "DateTime", RuleCopied},
+    {315, "Artist", RuleCopied},
+    {316, "HostComputer", RuleCopied},
+    {317, "Predictor", RuleStorage},
+    {318, "WhitePoint", RuleCopied},
+    {319, "PrimaryChromaticities", RuleCopied},
+    {320, "ColorMap", RuleHost},
+    {322, "TileWidth", RuleStorage},
+    {323, "TileLength", RuleStorage},
+    {324, "TileOffsets", RuleStorage},
+    {325, "TileByteCounts", RuleStorage},
+    {330, "SubIFDs", RulePointer},
+    {338, "ExtraSamples", RuleHost},
+    {339, "SampleFormat", RuleHost},
+    {340, "SMinSampleValue", RuleCopiedUnlessChange},
+    {341, "SMaxSampleValue", RuleCopiedUnlessChange},
+    {400, "GlobalParametersIFD", RulePointer},
+    {529, "YCbCrCoefficients", RuleCopied},
+    {530, "YCbCrSubSampling", RuleCopied},
+    {531, "YCbCrPositioning", RuleCopied},
+    {532, "ReferenceBlackWhite", RuleCopiedUnlessBits},
+    {700, "XMP", RuleCopied},
+    {32997, "ImageDepth", RuleStorage},
+    {32998, "TileDepth", RuleStorage},
+    {33432, "Copyright", RuleCopied},
+    {33550, "ModelPixelScale", RuleCopied},
+    {33723, "IPTC", RuleCopied},
+    {33922, "ModelTiepoint", RuleCopied},
+    {34264, "ModelTransformation", RuleCopied},
+    {34377, "Photoshop", RuleCopied},
+    {34665, "ExifIFD", RulePointer},
+    {34675, "ICCProfile", RuleCopied},
+    {34735, "GeoKeyDirectory", RuleCopied},
+    {34736, "GeoDoubleParams", RuleCopied},
+    {34737, "GeoAsciiParams", RuleCopied},
+    {34853, "GPSIFD", RulePointer},
+    {40965, "InteroperabilityIFD", RulePointer},
+    {42016, "ImageUniqueID", RuleCopied},
+    {42112, "GDALMetadata", RuleCopiedUnlessBits},  // statistics, scale and offset of the samples
+    {42113, "GDALNoData", RuleCopiedUnlessBits},
+};
+
+const TagRuleEntry* ruleOf(uint16_t tag) {
+    const auto* end = std::end(tagRules);
+    const auto* found = std::lower_bound(std::begin(tagRules), end, tag,
+                                         [](const TagRuleEntry& e, uint16_t t) { return e.tag < t; });
+    return found != end && found->tag == tag ? found : nullptr;
+}
+
+// Bytes of one value of a TIFF field type; 0 for a type not known.
+uint32_t typeSize(uint16_t type) {
+    switch (type) {
+        case 1:
+        case 2:
+        case 6:
+        case 7: return 1;
+        case 3:
+        case 8: return 2;
+        case 4:
+        case 9:
+        case 11:
+        case 13: return 4;
+        case 5:
+        case 10:
+        case 12:
+        case 16:
+        case 17:
+        case 18: return 8;
+        default: return 0;
+    }
+}
+
+// The byte order of values read from a big-endian file turned into the
+// machine's (little-endian) order: each value, or each half of a rational.
+void toMachineOrder(TagValue& value, bool bigEndian) {
+    uint32_t unit = typeSize(value.type);
+    if (value.type == 5 || value.type == 10) {
+        unit = 4;
+    }
+    if (!bigEndian || unit <= 1) {
+        return;
+    }
+    for (size_t at = 0; at + unit <= value.bytes.size(); at += unit) {
+        std::reverse(value.bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                     value.bytes.begin() + static_cast<std::ptrdiff_t>(at + unit));
+    }
+}
+
+uint64_t readUnsigned(const uint8_t* bytes, uint32_t size, bool bigEndian) {
+    uint64_t v = 0;
+    for (uint32_t i = 0; i < size; i++) {
+        const uint32_t at = bigEndian ? i : size - 1 - i;
+        v = v << 8 | bytes[at];
+    }
+    return v;
+}
+
+// Values larger than this are not copied (a hostile count would ask for
+// gigabytes).
+constexpr uint64_t largestValue = uint64_t{64} << 20;
+
+TagDecision decide(uint16_t tag, uint16_t type, SampleChange change, bool keepUnknown) {
+    TagDecision d;
+    d.tag = tag;
+    const TagRuleEntry* rule = ruleOf(tag);
+    if (rule == nullptr) {
+        if (type == 13 || type == 18) {
+            d.reason = "an offset into the input file";
+        } else if (keepUnknown) {
+            d.fate = TagKept;
+        } else {
+            d.reason = "a private tag this program does not know; --keep-unknown-tags copies it";
+        }
+        return d;
+    }
+    switch (rule->rule) {
+        case RuleCopied: d.fate = TagKept; break;
+        case RuleCopiedUnlessBits:
+            if (change.bitsReduced) {
+                d.reason = "describes 16-bit sample values, the output has 8 bits";
+            } else {
+                d.fate = TagKept;
+            }
+            break;
+        case RuleCopiedUnlessChange:
+            if (change.bitsReduced) {
+                d.reason = "describes 16-bit sample values, the output has 8 bits";
+            } else if (change.samplesReduced) {
+                d.reason = "has a value for the dropped fourth sample";
+            } else {
+                d.fate = TagKept;
+            }
+            break;
+        case RuleHost: d.fate = TagRewritten; break;
+        case RuleStorage: d.fate = TagRewritten; break;
+        case RulePointer: d.reason = "an offset into the input file"; break;
+    }
+    return d;
+}
+
+}  // namespace
+
+std::string tagName(uint16_t tag) {
+    const TagRuleEntry* rule = ruleOf(tag);
+    return rule != nullptr ? rule->name : "tag " + std::to_string(tag);
+}
+
+const TagValue* keptTag(const std::vector<TagValue>& kept, uint16_t tag) {
+    for (const TagValue& value : kept) {
+        if (value.tag == tag) {
+            return &value;
+        }
+    }
+    return nullptr;
+}
+
+std::string tagText(const TagValue& value) {
+    const auto end = std::find(value.bytes.begin(), value.bytes.end(), uint8_t{0});
+    return std::string(value.bytes.begin(), end);
+}
+
+std::string tagList(const std::vector<TagDecision>& decisions, TagFate fate) {
+    std::string text;
+    for (const TagDecision& d : decisions) {
+        if (d.fate != fate) {
+            continue;
+        }
+        text += (text.empty() ? "" : ", ") + tagName(d.tag);
+        if (fate == TagLeftOut && !d.reason.empty()) {
+            text += " (" + d.reason + ")";
+        }
+    }
+    return text;
+}
+
+int32_t pageTagsRead(const TiffFile& file, const PageInfo& info, SampleChange change, bool keepUnknown,
+                     std::vector<TagValue>& kept, std::vector<TagDecision>& decisions, std::string& error) {
+    kept.clear();
+    decisions.clear();
+    const bool big = file.bigEndian;
+    const uint32_t countSize = file.bigTiff ? 8 : 2;
+    const uint32_t entrySize = file.bigTiff ? 20 : 12;
+    const uint32_t inlineSize = file.bigTiff ? 8 : 4;
+    // One read takes the whole directory of most pages; a longer one is
+    // read again whole.
+    std::vector<uint8_t> table(std::min<uint64_t>(4096, file.fileSize > info.dirOffset ? file.fileSize - info.dirOffset : 0));
+    if (table.size() < countSize || tiffReadBytes(file, info.dirOffset, table.size(), table.data()) < 0) {
+        error = pageName(info) + ": its directory cannot be read";
+        return -1;
+    }
+    const uint64_t entries = readUnsigned(table.data(), countSize, big);
+    const uint64_t tableBytes = countSize + entries * entrySize;
+    if (entries > 0xFFFF || (tableBytes > table.size() && (table.resize(tableBytes),
+                                                           tiffReadBytes(file, info.dirOffset, tableBytes, table.data()) < 0))) {
+        error = pageName(info) + ": its directory of " + std::to_string(entries) + " entries cannot be read";
+        return -1;
+    }
+    for (uint64_t i = 0; i < entries; i++) {
+        const uint8_t* e = table.data() + countSize + i * entrySize;
+        const auto tag = static_cast<uint16_t>(readUnsigned(e, 2, big));
+        const auto type = static_cast<uint16_t>(readUnsigned(e + 2, 2, big));
+        const uint64_t count = readUnsigned(e + 4, file.bigTiff ? 8 : 4, big);
+        const uint8_t* field = e + (file.bigTiff ? 12 : 8);
+        if (!decisions.empty() && decisions.back().tag == tag) {
+            continue;  // a repeated entry: the first counts, as libtiff reads it
+        }
+        TagDecision d = decide(tag, type, change, keepUnknown);
+        const uint32_t unit = typeSize(type);
+        if (d.fate == TagKept && (unit == 0 || count == 0 || count > largestValue / unit)) {
+            d.fate = TagLeftOut;
+            d.reason = unit == 0 ? "a field type this program does not know" : "an empty or oversized value";
+        }
+        if (d.fate == TagKept) {
+            TagValue value;
+            value.tag = tag;
+            value.type = type;
+            value.count = count;
+            value.bytes.resize(count * unit);
+            if (value.bytes.size() <= inlineSize) {
+                std::memcpy(value.bytes.data(), field, value.bytes.size());
+            } else if (tiffReadBytes(file, readUnsigned(field, inlineSize, big), value.bytes.size(),
+                                     value.bytes.data()) < 0) {
+                d.fate = TagLeftOut;
+                d.reason = "its value lies past the end of the file";
+            }
+            if (d.fate == TagKept) {
+                toMachineOrder(value, big);
+                kept.push_back(std::move(value));
+            }
+        }
+        decisions.push_back(std::move(d));
+    }
+    // An extra sample that the filter drops takes its ExtraSamples value
+    // along: with no extra sample left, the output has no ExtraSamples.
+    for (TagDecision& d : decisions) {
+        const uint32_t colour = info.photometric == 2 || info.photometric == 6 || info.photometric == 8 ? 3 : 1;
+        if (d.tag == 338 && change.samplesReduced && info.samplesPerPixel == colour + 1) {
+            d.fate = TagLeftOut;
+            d.reason = "describes the dropped fourth sample";
+        }
+    }
+    std::sort(kept.begin(), kept.end(), [](const TagValue& a, const TagValue& b) { return a.tag < b.tag; });
+    return 0;
+}
