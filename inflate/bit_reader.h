@@ -17,6 +17,8 @@
 static_assert(std::endian::native == std::endian::little, "the fast loops read little-endian words");
 
 inline constexpr uint32_t RefillTarget = 25;
+static_assert(RefillTarget >= 16 && RefillTarget >= MaxCodeLength, "a refill buffers the longest field or code");
+static_assert(RefillTarget - 1 + 8 <= 32, "a byte added below the target fits the accumulator");
 
 // Moves input bytes into the accumulator while fewer than 25 bits are buffered:
 // from a 4-byte load when the input holds four, else one byte at a time.

@@ -24,6 +24,27 @@ inline constexpr uint8_t lengthRunExtra[3] = {2, 3, 7};
 inline constexpr uint8_t lengthRunBase[3] = {3, 3, 11};
 inline constexpr uint32_t LongestLengthRun = 138;
 
+// The format's limits, checked against the tables above.
+inline constexpr uint32_t MaxCodeLength = 15;        // the longest Huffman code
+inline constexpr uint32_t MaxCodeLengthCode = 7;     // the longest code of the code-length code
+inline constexpr uint32_t MaxMatchLength = 258;
+inline constexpr uint32_t LongestLengthExtra = 5;    // extra bits of a length symbol
+inline constexpr uint32_t LongestDistanceExtra = 13; // extra bits of a distance code
+inline constexpr uint32_t MaxDistance = 32768;
+
+constexpr bool tablesWithinLimits() {
+    for (uint32_t i = 0; i < 29; ++i) {
+        if (lengthExtra[i] > LongestLengthExtra) return false;
+        if (lengthBase[i] + (1u << lengthExtra[i]) - 1u > MaxMatchLength) return false;
+    }
+    for (uint32_t i = 0; i < 30; ++i) {
+        if (distanceExtra[i] > LongestDistanceExtra) return false;
+        if (distanceBase[i] + (1u << distanceExtra[i]) - 1u > MaxDistance) return false;
+    }
+    return true;
+}
+static_assert(tablesWithinLimits(), "no length or distance goes past the limits");
+
 // What a table's symbols mean, for the packed lookup entries.
 enum : uint8_t {
     AlphabetPlain = 0,     // entries carry the symbol (code-length code)

@@ -24,7 +24,6 @@
 
 namespace {
 
-constexpr uint32_t MaxCodeLength = 15;
 constexpr uint32_t MaxNodes = 65534;
 
 uint32_t alphabetFastBits(uint8_t alphabet) {
@@ -540,13 +539,14 @@ int32_t decodeSymbol(const HuffTable* table, InflateState* state, uint32_t* symb
 namespace {
 
 struct FixedLookups {
-    uint32_t literal[512];
-    uint32_t distance[32];
+    uint32_t literal[1u << FixedLiteralBits];
+    uint32_t distance[1u << FixedDistanceBits];
 };
 
 // The fixed code's lookups, laid out at compile time: every literal/length
-// code is at most 9 bits, so a 9-bit main table holds the whole code; the
-// distance codes are five bits, all of the same length.
+// code is at most FixedLiteralBits (9) long, so a main table of that width
+// holds the whole code; the distance codes are five bits, all of the same
+// length.
 constexpr FixedLookups makeFixedLookups() {
     FixedLookups t{};
     uint32_t lengthCount[10] = {};
@@ -566,7 +566,7 @@ constexpr FixedLookups makeFixedLookups() {
         const uint32_t c = next[len]++;
         uint32_t r = 0;
         for (uint32_t b = 0; b < len; ++b) r |= ((c >> b) & 1u) << (len - 1 - b);
-        for (uint32_t k = r; k < 512; k += 1u << len) t.literal[k] = fastEntry(AlphabetLiteral, s, len);
+        for (uint32_t k = r; k < (1u << FixedLiteralBits); k += 1u << len) t.literal[k] = fastEntry(AlphabetLiteral, s, len);
     }
     for (uint32_t v = 0; v < 32; ++v) {
         const uint32_t c = ((v & 1u) << 4) | ((v & 2u) << 2) | (v & 4u) | ((v & 8u) >> 2) | ((v & 16u) >> 4);
@@ -589,8 +589,8 @@ constexpr HuffTable constantTable(const uint32_t* fast, uint32_t symbols, uint8_
     return t;
 }
 
-constexpr HuffTable fixedLiteral = constantTable(fixedLookups.literal, 288, 9, AlphabetLiteral);
-constexpr HuffTable fixedDistance = constantTable(fixedLookups.distance, 32, 5, AlphabetDistance);
+constexpr HuffTable fixedLiteral = constantTable(fixedLookups.literal, 288, FixedLiteralBits, AlphabetLiteral);
+constexpr HuffTable fixedDistance = constantTable(fixedLookups.distance, 32, FixedDistanceBits, AlphabetDistance);
 
 }  // namespace
 

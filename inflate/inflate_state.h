@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "budgets.h"
 #include "inflate_codes.h"
 
 // One (symbol, length) pair of a code, kept in canonical order.
@@ -55,18 +56,7 @@ struct HuffTable {
     uint8_t nodesInRoom;  // 1: `nodes` lie in the block's lookup room (not freed on their own)
 };
 
-// Worst-case lookup sizes (main table plus sub-tables) of a complete code:
-// 288 literal/length symbols with a 12-bit main table, 32 distance symbols
-// with an 8-bit one (the figures zlib's "enough" program gives for these
-// alphabets, bits and a longest code of 15), and the code-length code, whose
-// codes are at most 7 bits long. The build checks every sub-table against
-// its room all the same, and lays out a code that would not fit with nodes.
-inline constexpr uint32_t LiteralFastBits = 12;
-inline constexpr uint32_t DistanceFastBits = 8;
-inline constexpr uint32_t PlainFastBits = 7;
-inline constexpr uint32_t LiteralFastRoom = 4382;
-inline constexpr uint32_t DistanceFastRoom = 402;
-inline constexpr uint32_t CodeLengthFastRoom = 128;
+// The lookups' widths and rooms: budgets.h.
 
 // The three tables of a dynamic block in one HostAlloc: the records, their
 // entries and their lookups. The code-length code's lookup lies at the
@@ -96,10 +86,7 @@ inline uint8_t* headerLengths(TableBlock* block) {
     return reinterpret_cast<uint8_t*>(block->distanceFast + CodeLengthFastRoom);
 }
 
-// Window geometry: 32 KiB of history plus room for the longest match.
-inline constexpr uint16_t WindowHistory = 32768;
-inline constexpr uint16_t WindowCapacity = 33026;  // 32768 + 258
-inline constexpr uint16_t WindowSlack = 320;       // a match (258), its copy slack (48) and a pass of literals (6)
+// Window geometry (WindowHistory, WindowCapacity, WindowSlack): budgets.h.
 
 struct InflateState {
     int32_t mode;             // current state (inflate_codes.h)

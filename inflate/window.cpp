@@ -16,9 +16,6 @@ bool flushDue(const InflateState* s) {
     return int32_t(s->windowPending) >= s->outAvail || s->windowPending >= s->flushLimit;
 }
 
-// Input bytes the fast loop needs before a pass: a pass may refill twice
-// (after literals, and before the next pass), each reading 8 bytes.
-constexpr uint32_t FastInputMargin = 16;
 void fastLoop(InflateState* s);
 
 // State 17: literals in a tight loop until a flush is due or another symbol comes.
@@ -89,11 +86,8 @@ int32_t distanceState(InflateState* s) {
 // the window's end; it stops where those states would change course and
 // hands its whole unused bytes back to the input.
 
-constexpr uint32_t CopySlack = 48;  // bytes a word copy may write past a match
-// The pending count below which a match (258) plus its copy slack cannot
-// reach a pending byte from behind.
-constexpr uint32_t FastPendingLimit = WindowCapacity - 258 - CopySlack;
-static_assert(WindowSlack >= 258 + CopySlack, "a match begun before the window's end may run into the slack");
+// Its budgets (bits between refills, input margin, copy slack, pass
+// overshoot, window slack) are in budgets.h, each claim checked there.
 
 inline void store16(uint8_t* p, uint32_t v) {
     const uint16_t h = uint16_t(v);
@@ -142,28 +136,30 @@ inline void copyShortPeriod(uint8_t* dst, const uint8_t* src, uint32_t d, uint32
     } while (dst < end);
 }
 
-// Copies len bytes from src to dst for distance >= 16 (src = dst - distance,
-// or a source at the window's end that lies further ahead), forward in
-// 16-byte pieces, each reading only bytes already in place: 48 bytes whatever
-// len is (most matches are shorter, so the copy takes no branch), then 16 a
-// step, so up to CopySlack bytes past dst + len are written.
+// Copies len bytes from src to dst for distance >= CopyPiece (src = dst -
+// distance, or a source at the window's end that lies further ahead),
+// forward in pieces, each reading only bytes already in place: CopySlack
+// bytes (three pieces) whatever len is (most matches are shorter, so the
+// copy takes no branch), then a piece a step, so up to CopySlack bytes past
+// dst + len are written.
 inline void copyWide(uint8_t* dst, const uint8_t* src, uint32_t len) {
-    uint8_t v[16];
-    std::memcpy(v, src, 16);
-    std::memcpy(dst, v, 16);
-    std::memcpy(v, src + 16, 16);
-    std::memcpy(dst + 16, v, 16);
-    std::memcpy(v, src + 32, 16);
-    std::memcpy(dst + 32, v, 16);
-    if (len <= 48) return;
+    static_assert(CopySlack == 3 * CopyPiece);
+    uint8_t v[CopyPiece];
+    std::memcpy(v, src, CopyPiece);
+    std::memcpy(dst, v, CopyPiece);
+    std::memcpy(v, src + CopyPiece, CopyPiece);
+    std::memcpy(dst + CopyPiece, v, CopyPiece);
+    std::memcpy(v, src + 2 * CopyPiece, CopyPiece);
+    std::memcpy(dst + 2 * CopyPiece, v, CopyPiece);
+    if (len <= CopySlack) return;
     uint8_t* const end = dst + len;
-    dst += 48;
-    src += 48;
+    dst += CopySlack;
+    src += CopySlack;
     do {
-        std::memcpy(v, src, 16);
-        std::memcpy(dst, v, 16);
-        src += 16;
-        dst += 16;
+        std::memcpy(v, src, CopyPiece);
+        std::memcpy(dst, v, CopyPiece);
+        src += CopyPiece;
+        dst += CopyPiece;
     } while (dst < end);
 }
 
@@ -283,11 +279,9 @@ template <bool Bmi2>
     const uint32_t flushAt = uint32_t(s->outAvail) < s->flushLimit ? uint32_t(s->outAvail) : s->flushLimit;
     // Bytes within which passes may start: until a flush is due, or the
     // pending count is too high for a pass's literals, a match and its
-    // word-copy slack. A pass writes up to three literal entries of up to two
-    // literals each without a test between them, so it may end up to five
-    // bytes past the flush point; those bytes stay pending and go out first
-    // into the next buffer, as the end of a match that crosses it does.
-    constexpr uint32_t PassOvershoot = 5;
+    // word-copy slack. A pass may end up to PassOvershoot bytes past the
+    // flush point; those bytes stay pending and go out first into the next
+    // buffer, as the end of a match that crosses it does.
     if (pendingAtStart >= flushAt || pendingAtStart > FastPendingLimit) return;
     int64_t budget = int64_t(flushAt) - pendingAtStart;
     const int64_t room = int64_t(FastPendingLimit) + 1 - PassOvershoot - pendingAtStart;
@@ -329,10 +323,10 @@ template <bool Bmi2>
     // 32768 bytes).
     auto wrap = [&]() __attribute__((always_inline)) {
         const uint32_t over = uint32_t(out - windowEnd);
-        for (uint32_t k = 0; k < over; k += 16) {
-            uint8_t v[16];
-            std::memcpy(v, windowEnd + k, 16);
-            std::memcpy(window + k, v, 16);
+        for (uint32_t k = 0; k < over; k += CopyPiece) {
+            uint8_t v[CopyPiece];
+            std::memcpy(v, windowEnd + k, CopyPiece);
+            std::memcpy(window + k, v, CopyPiece);
         }
         out = window + over;
         laps += windowSize;
@@ -345,21 +339,21 @@ template <bool Bmi2>
         if (out >= windowEnd) wrap();
         return setLimit() && out < outEnd;
     };
-    // Refill without a branch: whole bytes up to 56 or more bits. The bits
+    // Refill without a branch: whole bytes up to RefillBits or more. The bits
     // above count already hold the same bytes or zeros, so the OR leaves them
     // as they are when nothing new is needed, and an entry looked up while
     // count was at least 11 stays valid across it.
     auto refill = [&]() __attribute__((always_inline)) {
         bits |= load64(in) << (count & 63u);
         in += (~count & 63u) >> 3;
-        count |= 56;
+        count |= RefillBits;
     };
     auto more = [&]() __attribute__((always_inline)) { return (out < outEnd && in <= inLast) || nextLap(); };
     auto consume = [&](uint32_t entry) __attribute__((always_inline)) {
         bits >>= entry & 63u;
         count -= entry;
     };
-    // Each pass starts with at least 56 bits buffered and the entry of the
+    // Each pass starts with at least RefillBits buffered and the entry of the
     // next code looked up; every path that goes on refills first. An entry's
     // bits are dropped before its kind is tested, so that the next lookup
     // does not wait for the test; the rare kinds that must leave them in
@@ -381,10 +375,9 @@ template <bool Bmi2>
         if (e & FastLiteral) [[likely]] {
             // One literal or a pair: both bytes are stored, and out moves by
             // one or two (a single literal's second byte is zero and is
-            // overwritten by the next byte decoded). Up to three entries go
-            // without a test between them: at least 44 bits remain after the
-            // first, room for two more of up to 12 bits each and a lookup of
-            // the next code.
+            // overwritten by the next byte decoded). Up to PassLiteralEntries
+            // go without a test between them: their bits and the next
+            // lookup's are buffered (budgets.h).
             store16(out, e >> 16);
             out += 1 + ((e >> 15) & 1u);
             e = lit.fast[bits & lit.mask];
@@ -406,7 +399,7 @@ template <bool Bmi2>
                 }
             }
             // The literals ended with a length entry, its bits already
-            // dropped (at most 12 + 12 + 17 bits in this pass): a refill,
+            // dropped (with the distance lookup, within RefillBits): a refill,
             // and the match is decoded in the same pass, without a second
             // test of the entry's kind. The rare kinds put the bits back and
             // go round to the tests below.
@@ -417,8 +410,7 @@ template <bool Bmi2>
                 refill();
                 continue;
             }
-            // The distance entry from the bits left before the refill: at
-            // least 15 remain, all a distance code needs.
+            // The distance entry from the bits left before the refill.
             d = dist.fast[bits & dist.mask];
             refill();
         } else if (unusual(e, FastEndOfBlock | FastInvalid | FastLink)) [[unlikely]] {
@@ -452,7 +444,7 @@ template <bool Bmi2>
             d = dist.fast[bits & dist.mask];
         }
         // A length with its extra bits, then a distance code with its extra
-        // bits: at most 20 + 28 = 48 bits, all buffered.
+        // bits: at most LongestLengthEntry + LongestDistanceEntry, all buffered.
         const uint32_t matchLength = (e >> 16) + extraValue<Bmi2>(saved, e);
         if (unusual(d, FastInvalid)) [[unlikely]] {
             if ((d & 63u) == 0) d = lookupEntry(dist, bits, d);
@@ -465,9 +457,9 @@ template <bool Bmi2>
         saved = bits;
         consume(d);
         const uint32_t distance = (d >> 16) + extraValue<Bmi2>(saved, d);
-        // The next code's entry from the bits left before the refill: at
-        // most 48 of the 64 loaded bits are used, so its 12 main-table bits
-        // are all there.
+        // The next code's entry from the bits left before the refill: the
+        // match used no more of the 64 loaded bits than leaves its main-table
+        // bits real stream bits (budgets.h).
         const uint32_t next = lit.fast[bits & lit.mask];
         // A source that begins before position 0 lies at the window's end:
         // the same copy reads it there, unless it also runs on past the
@@ -475,7 +467,7 @@ template <bool Bmi2>
         // stream's first byte.
         const uint32_t w = uint32_t(out - window);
         if (uint32_t(distance - w - 1) < matchLength - 1 || (!anyReach && distance > w)) [[unlikely]] {
-            if (!anyReach || distance < matchLength || distance < 16) {
+            if (!anyReach || distance < matchLength || distance < CopyPiece) {
                 // Before the stream's first byte (state 21 refuses it), or a
                 // wrapped source that overlaps the match or has a short
                 // period (state 21 copies it).
@@ -501,7 +493,7 @@ template <bool Bmi2>
             // so the copies below, which read past a match's end, never read
             // what they write.
             const uint8_t* src = out - distance + (distance > w ? windowSize : 0u);
-            if (distance >= 16) {
+            if (distance >= CopyPiece) {
                 copyWide(out, src, matchLength);
             } else if (distance == 1) {
                 fillRun(out, src[0], matchLength);

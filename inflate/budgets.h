@@ -1,0 +1,121 @@
+// The sizes the decoder's tables and window are built from, and the budgets
+// the fast loop keeps between them. Every claim the fast loop and the table
+// build rely on is a static_assert here, and the dependent sizes are derived:
+// a changed constant that breaks a claim fails the build. docs/decoder.md
+// ("Budgets") goes through them.
+#pragma once
+
+#include <cstdint>
+
+#include "deflate_tables.h"
+
+// ---- Code tables -----------------------------------------------------------
+
+// Main-table widths (index bits) of the direct lookups: literal/length,
+// distance, and the code-length code. A table is as narrow as its longest
+// code when that is shorter, so no main table is wider than these.
+inline constexpr uint32_t LiteralFastBits = 12;
+inline constexpr uint32_t DistanceFastBits = 8;
+inline constexpr uint32_t PlainFastBits = 7;
+// The fixed code's main tables: its longest literal/length code, and its
+// five-bit distance codes.
+inline constexpr uint32_t FixedLiteralBits = 9;
+inline constexpr uint32_t FixedDistanceBits = 5;
+
+// Worst-case lookup sizes (main table plus sub-tables) of a complete code:
+// 288 literal/length symbols with a 12-bit main table, 32 distance symbols
+// with an 8-bit one (the figures zlib's "enough" program gives for these
+// alphabets, bits and a longest code of 15), and the code-length code, whose
+// codes all fit its main table. The build checks every sub-table against
+// its room all the same, and lays out a code that would not fit with nodes.
+inline constexpr uint32_t LiteralFastRoom = 4382;
+inline constexpr uint32_t DistanceFastRoom = 402;
+inline constexpr uint32_t CodeLengthFastRoom = 1u << PlainFastBits;
+
+static_assert(LiteralFastRoom >= (1u << LiteralFastBits) && DistanceFastRoom >= (1u << DistanceFastBits),
+              "a room holds at least its main table");
+static_assert(PlainFastBits >= MaxCodeLengthCode, "the code-length code's main table holds every code");
+static_assert(LiteralFastRoom <= 0x10000u && DistanceFastRoom <= 0x10000u,
+              "a sub-table's first entry fits a link's bits 16-31");
+static_assert(MaxCodeLength - PlainFastBits <= 15, "a sub-table's width fits a link's bits 8-11");
+static_assert(FixedLiteralBits <= LiteralFastBits && FixedDistanceBits <= DistanceFastBits,
+              "the fixed code's main tables are no wider than the fast loop's budget assumes");
+
+// ---- The window ------------------------------------------------------------
+
+// 32 KiB of history plus room for the longest match.
+inline constexpr uint16_t WindowHistory = MaxDistance;
+inline constexpr uint16_t WindowCapacity = WindowHistory + MaxMatchLength;
+
+// ---- The fast loop (docs/decoder.md, "The fast loop") ----------------------
+
+// Its bit buffer, and what a refill leaves in it: whole bytes up to 56 or
+// more buffered bits; the load it makes is 64 bits wide, so the bits above
+// the count are real stream bits too (up to bit 63).
+inline constexpr uint32_t BufferBits = 64;
+inline constexpr uint32_t RefillBits = 56;
+inline constexpr uint32_t RefillLoadBytes = BufferBits / 8;
+static_assert(RefillBits == BufferBits - 8, "a refill adds whole bytes until fewer than 8 bits are free");
+
+// The longest entries: a leaf's code and extra bits. In the main table of
+// the literal/length code, a code of at most LiteralFastBits.
+inline constexpr uint32_t LongestLengthEntry = MaxCodeLength + LongestLengthExtra;
+inline constexpr uint32_t LongestDistanceEntry = MaxCodeLength + LongestDistanceExtra;
+inline constexpr uint32_t LongestMainLengthEntry = LiteralFastBits + LongestLengthExtra;
+
+// A pass: up to PassLiteralEntries literal entries from the main table
+// (each one or two literals) without a test between them, or a match; when
+// the literals end in a length entry, the match in the same pass.
+inline constexpr uint32_t PassLiteralEntries = 3;
+inline constexpr uint32_t LiteralsPerEntry = 2;
+inline constexpr uint32_t PassLiteralBytes = PassLiteralEntries * LiteralsPerEntry;
+// Refills in a pass: one after literals that end in a length, one at its end.
+inline constexpr uint32_t PassRefills = 2;
+
+// The bits between refills. Each pass starts with RefillBits buffered.
+// Literals only: the entries and the lookup of the next code.
+static_assert(PassLiteralEntries * LiteralFastBits + LiteralFastBits <= RefillBits,
+              "a pass's literal entries and the next lookup take buffered bits only");
+// Literals that end in a length entry: the entries, and the distance lookup
+// made before the refill that follows them.
+static_assert((PassLiteralEntries - 1) * LiteralFastBits + LongestMainLengthEntry + DistanceFastBits <= RefillBits,
+              "the literals, a length entry and the distance lookup take buffered bits only");
+// A match: the longest length and distance entries with their extra bits,
+// then the next code's lookup from the rest of the 64 bits the refill loaded.
+static_assert(LongestLengthEntry + LongestDistanceEntry <= RefillBits,
+              "a length and a distance with their extra bits take buffered bits only");
+static_assert(LongestLengthEntry + LongestDistanceEntry + LiteralFastBits <= BufferBits,
+              "the lookup after a match reads real stream bits");
+
+// Input the loop needs before a pass: its refills each read 8 bytes and
+// move on by at most 7.
+inline constexpr uint32_t FastInputMargin = PassRefills * RefillLoadBytes;
+static_assert((PassRefills - 1) * (RefillLoadBytes - 1) + RefillLoadBytes <= FastInputMargin,
+              "a pass's refills read within the input");
+
+// The copies go in 16-byte pieces: 48 bytes whatever the length, then a
+// piece a step, so they write up to CopySlack bytes past a match; a period
+// repeated in a register or a run of one byte, up to a piece less one.
+inline constexpr uint32_t CopyPiece = 16;
+inline constexpr uint32_t CopySlack = 3 * CopyPiece;
+
+// A pass that starts just before its limit may end past it: by a pass's
+// literals less one, as the literals of one pass before a match need.
+inline constexpr uint32_t PassOvershoot = PassLiteralBytes - 1;
+static_assert(PassOvershoot >= (PassLiteralEntries - 1) * LiteralsPerEntry,
+              "a match begins below the pending limit");
+
+// The pending count below which a match and its copy slack cannot reach a
+// pending byte from behind; passes stop starting PassOvershoot below it.
+inline constexpr uint32_t FastPendingLimit = WindowCapacity - MaxMatchLength - CopySlack;
+static_assert(FastPendingLimit - PassOvershoot + PassLiteralBytes <= WindowHistory,
+              "a pass's literals past the flush point stay within the flush limit");
+
+// Room behind the window where a pass begun before the window's end runs on:
+// its literals, a match and its copy slack, in whole pieces (the move of a
+// lap's overrun to the window's start goes in pieces).
+inline constexpr uint16_t WindowSlack =
+    uint16_t((PassLiteralBytes + MaxMatchLength + CopySlack + CopyPiece - 1) / CopyPiece * CopyPiece);
+static_assert(WindowSlack >= PassLiteralBytes + MaxMatchLength + CopySlack,
+              "a pass begun before the window's end stays within the slack");
+static_assert(WindowSlack % CopyPiece == 0, "the overrun's move reads whole pieces within the slack");
