@@ -100,6 +100,25 @@ def get_tag(data, page, tag):
     code = "H" if kind == 3 else "I"
     return list(struct.unpack_from(order + code * n, data, position))
 
+TYPE_SIZES = {1: 1, 2: 1, 3: 2, 4: 4, 5: 8, 6: 1, 7: 1, 8: 2, 9: 4, 10: 8, 11: 4, 12: 8, 13: 4, 16: 8, 17: 8, 18: 8}
+
+
+def raw_tags(path, page):
+    """{tag: (type, count, value bytes)} of page `page` of a classic
+    little-endian TIFF, as stored."""
+    with open(path, "rb") as f:
+        data = f.read()
+    order, offsets = ifd_offsets(data)
+    offset = offsets[page]
+    tags = {}
+    for i in range(struct.unpack_from(order + "H", data, offset)[0]):
+        entry = offset + 2 + 12 * i
+        number, kind, n = struct.unpack_from(order + "HHI", data, entry)
+        size = TYPE_SIZES[kind] * n
+        position = entry + 8 if size <= 4 else struct.unpack_from(order + "I", data, entry + 8)[0]
+        tags[number] = (kind, n, data[position:position + size])
+    return tags
+
 
 def set_tag(path, page, tag, values):
     """Rewrites the values of a SHORT or LONG tag in place (same count)."""
@@ -776,6 +795,163 @@ class Memory(ToolTest):
         self.assertRegex(err, r"page 1 cannot be held in memory: its strips hold 140737488\.3 MB decoded \(65536 x "
                               r"2147483647 pixels\), and decoding needs [\d.]+ MB where [\d.]+ MB are available")
         self.assertNotIn("out of memory", err)
+
+
+# Tags that place a picture on the earth (GeoTIFF) and GDAL's, with the
+# types GDAL writes them with.
+GEO_TAGS = [(33550, "d", 3, (0.5, 0.5, 0.0), True),
+            (33922, "d", 6, (0.0, 0.0, 0.0, 440720.0, 3751320.0, 0.0), True),
+            (34264, "d", 16, (0.5, 0, 0, 440720.0, 0, -0.5, 0, 3751320.0, 0, 0, 0, 0, 0, 0, 0, 1), True),
+            (34735, "H", 16, (1, 1, 0, 3, 1024, 0, 1, 1, 1025, 0, 1, 1, 3072, 0, 1, 32611), True),
+            (34736, "d", 2, (6378137.0, 298.257223563), True),
+            (34737, "s", 0, "WGS 84 / UTM zone 11N|", True),
+            (42112, "s", 0, '<GDALMetadata><Item name="STATISTICS_MEAN" sample="0">12.5</Item></GDALMetadata>', True),
+            (42113, "s", 0, "0", True),
+            (65000, "s", 0, "another program's private tag", True)]
+GEO_CODES = [33550, 33922, 34264, 34735, 34736, 34737]
+GDAL_CODES = [42112, 42113]
+PRIVATE = 65000
+
+
+class Tags(ToolTest):
+    """A TIFF output keeps every tag of its input page that is still true of
+    it, value for value, and leaves out the others; PNG keeps the profile,
+    the resolution and the description."""
+
+    def assert_kept(self, source, output, page, kept, left_out):
+        given, got = raw_tags(source, page), raw_tags(output, page)
+        for code in kept:
+            with self.subTest(page=page, kept=code):
+                self.assertIn(code, given)
+                self.assertEqual(got.get(code), given[code])
+        for code in left_out:
+            with self.subTest(page=page, left_out=code):
+                self.assertNotIn(code, got)
+        return got
+
+    def test_geotiff_with_an_overview(self):
+        rng = np.random.default_rng(3)
+        for dtype, layout in [(np.uint8, {"rowsperstrip": 8}), (np.uint16, {"tile": (16, 16)})]:
+            with self.subTest(dtype=dtype.__name__):
+                top = rng.integers(0, 200, size=(48, 64, 3)).astype(dtype)
+                extra = list(GEO_TAGS)
+                if dtype == np.uint16:
+                    extra += [(340, "H", 3, (0, 0, 0), True), (341, "H", 3, (60000, 60000, 60000), True),
+                              (280, "H", 3, (0, 0, 0), True), (281, "H", 3, (60000, 60000, 60000), True)]
+                source = self.path(f"geo-{dtype.__name__}.tif")
+                with tifffile.TiffWriter(source) as tif:
+                    tif.write(top, compression="zlib", predictor=True, photometric="rgb", metadata=None,
+                              extratags=extra, **layout)
+                    tif.write(top[::2, ::2], compression="zlib", predictor=True, photometric="rgb", metadata=None,
+                              subfiletype=1, extratags=GEO_TAGS[:6], **layout)
+                self.assert_verified([source], pages=[2])
+                out = self.path(f"geo-{dtype.__name__}-out.tif")
+                status, stdout, err = run("decode", source, out)
+                self.assertEqual(status, 0, err)
+                eight = dtype == np.uint8
+                left_out = [PRIVATE] + ([] if eight else GDAL_CODES + [280, 281, 340, 341])
+                self.assertEqual(err.count("tags left out"), 1, err)
+                self.assertIn("tag 65000 (a private tag", err)
+                got = self.assert_kept(source, out, 0, GEO_CODES + (GDAL_CODES if eight else []), left_out)
+                self.assertNotIn(254, got)  # the main image is not marked as a page of a document
+                overview = self.assert_kept(source, out, 1, GEO_CODES, [PRIVATE])
+                self.assertEqual(overview[254], (4, 1, struct.pack("<I", 1)))  # still a reduced-resolution image
+                with tifffile.TiffFile(out) as tif:
+                    self.assertTrue(np.array_equal(tif.pages[0].asarray(), reduce(top)))
+                    self.assertTrue(np.array_equal(tif.pages[1].asarray(), reduce(top[::2, ::2])))
+
+                status, stdout, err = run("info", source)
+                self.assertEqual(status, 0, err)
+                pages = stdout.split("\npage ")
+                geo = ("ModelPixelScale, ModelTiepoint, ModelTransformation, GeoKeyDirectory, GeoDoubleParams, "
+                       "GeoAsciiParams")
+                self.assertRegex(pages[1], r"tags kept     .*" + geo)
+                self.assertRegex(pages[2], r"tags kept     NewSubfileType, .*" + geo)
+                self.assertIn("tag 65000 (a private tag this program does not know; --keep-unknown-tags copies it)",
+                              pages[1])
+                if not eight:
+                    self.assertIn("GDALNoData (describes 16-bit sample values, the output has 8 bits)", pages[1])
+                self.assertNotIn("tags left out", pages[2])
+
+                keep = self.path(f"geo-{dtype.__name__}-keep.tif")
+                status, stdout, err = run("decode", "--quiet", "--keep-unknown-tags", source, keep)
+                self.assertEqual((status, err), (0, ""))
+                self.assert_kept(source, keep, 0, GEO_CODES + [PRIVATE], [] if eight else GDAL_CODES)
+
+    def test_description_profile_and_metadata(self):
+        from PIL import ImageCms
+        profile = ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB")).tobytes()
+        xmp = b'<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF/></x:xmpmeta>'
+        texts = {271: "Maker", 272: "Model 7", 315: "An Artist", 316: "a host", 33432: "(c) nobody", 285: "first"}
+        extra = [(code, "s", 0, text, True) for code, text in texts.items()]
+        extra += [(274, "H", 1, 6, True), (34675, 7, len(profile), profile, True), (700, 1, len(xmp), xmp, True),
+                  (33723, 7, 8, b"\x1c\x02\x00\x00\x02\x00\x04\x00", True),
+                  (34377, 1, 12, b"8BIM\x04\x04\x00\x00\x00\x00\x00\x00", True)]
+        rng = np.random.default_rng(4)
+        picture = rng.integers(0, 65535, size=(30, 40, 4)).astype(np.uint16)
+        source = self.path("described.tif")
+        tifffile.imwrite(source, picture, compression="zlib", predictor=True, photometric="rgb", extrasamples=[2],
+                         metadata=None, description="a test picture", software="zelflate tests",
+                         datetime="2024:01:02 03:04:05", resolution=(300, 300), resolutionunit="INCH",
+                         extratags=extra)
+        out = self.path("described-out.tif")
+        status, stdout, err = run("decode", source, out)
+        self.assertEqual(status, 0, err)
+        kept = [270, 271, 272, 274, 285, 305, 306, 315, 316, 700, 33432, 33723, 34377, 34675]
+        got = self.assert_kept(source, out, 0, kept, [338])
+        self.assertEqual((got[258][1], got[277][2]), (3, struct.pack("<H", 3)))
+        png = self.path("described.png")
+        status, stdout, err = run("decode", "--quiet", source, png)
+        self.assertEqual(status, 0, err)
+        image = Image.open(png)
+        self.assertEqual(image.info.get("icc_profile"), profile)
+        self.assertEqual(image.info.get("Description"), "a test picture")
+        self.assertEqual(tuple(round(v) for v in image.info.get("dpi")), (300, 300))
+        self.assertTrue(np.array_equal(np.asarray(image), reduce(picture)))
+
+
+class Planar(ToolTest):
+    """Pages stored plane by plane go through the filter one plane at a time
+    and come out interleaved, on any number of threads, in bounded bands."""
+
+    def test_planes_in_strips_and_tiles(self):
+        cases = [(bits, predictor, samples, layout)
+                 for bits in (8, 16) for predictor in (1, 2) for samples in (1, 3, 4)
+                 for layout in (["--rows", 5], ["--tile", 32, 16])]
+        for bits, predictor, samples, layout in cases:
+            with self.subTest(bits=bits, predictor=predictor, samples=samples, layout=layout[0]):
+                name = f"planar-{bits}-{predictor}-{samples}-{layout[0][2:]}.tif"
+                source, expect = self.fixture(name, "--planar", 2, "--bits", bits, "--predictor", predictor,
+                                              "--samples", samples, *layout, "--width", 70, "--height", 41,
+                                              "--pages", 2, expect=True)
+                kept = 3 if samples == 4 else samples
+                pixels = np.fromfile(expect, dtype=np.uint8).reshape(2, 41, 70, kept)
+                for options in ([], ["--threads", 1], ["--threads", 3, "--band-bytes", 1]):
+                    status, out, err = run("verify", *options, source)
+                    self.assertEqual(status, 0, out + err)
+                    self.assertIn("2 of 2 pages match libtiff", out)
+                    target = self.path("out.tif")
+                    status, out, err = run("decode", "--quiet", *options, source, target)
+                    self.assertEqual(status, 0, err)
+                    with tifffile.TiffFile(target) as tif:
+                        for page in range(2):
+                            decoded = tif.pages[page].asarray()
+                            self.assertTrue(np.array_equal(decoded.reshape(pixels[page].shape), pixels[page]))
+                    os.unlink(target)
+
+    def test_tifffile_planes_and_info(self):
+        rng = np.random.default_rng(8)
+        planes = rng.integers(0, 65535, size=(3, 50, 90)).astype(np.uint16)
+        source = self.path("separate.tif")
+        tifffile.imwrite(source, planes, compression="zlib", predictor=True, photometric="rgb",
+                         planarconfig="separate", rowsperstrip=7, metadata=None)
+        self.assert_verified([source], pages=[1])
+        self.assert_decodes_to(source, reduce(np.moveaxis(planes, 0, -1)), output="separate.png")
+        status, out, err = run("info", source)
+        self.assertEqual(status, 0, err)
+        self.assertIn("8 strips of 7 rows, in each of 3 planes (planar configuration 2)", out)
+        self.assertIn("filter gets   ImageWidth 90, BitsPerSample 16, SamplesPerPixel 1, Predictor 2", out)
+        self.assertIn("the host interleaves the 3 planes into 3 samples of 8 bits per pixel", out)
 
 
 class NothingLost(ToolTest):

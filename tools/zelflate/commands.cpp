@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -441,6 +442,9 @@ int commandDecode(const Options& options) {
     if (oneFile && tiffWriterOpen(run.tiffWriter, run.outputs[0].tempPath, totalDecoded, error) < 0) {
         return decodeFail(run, error);
     }
+    run.tiffWriter.markPages = std::none_of(entries.begin(), entries.end(), [](const PageEntry& e) {
+        return (e.info.subfileType & (1 | 4)) != 0;
+    });
     progressStart(run.progress, options.progress, count, totalCompressed);
     std::vector<std::string> written;
     std::vector<TagDecision> leftOut;

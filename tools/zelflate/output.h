@@ -65,6 +65,9 @@ struct TiffWriter {
     std::string path;
     uint32_t pages = 0;
     std::deque<std::string> fieldNames;  // of the tags registered with libtiff, which keeps the pointers
+    // The pages of a plain multi-page document are marked as pages and
+    // numbered; not when some are reduced-resolution images or masks.
+    bool markPages = false;
 };
 int32_t tiffWriterOpen(TiffWriter& writer, const std::string& path, uint64_t totalBytes, std::string& error);
 // A page's tags, with strips of `rowsPerStrip` rows; then each strip in

@@ -1,8 +1,11 @@
 // PNG output with libpng: gray (1, 2, 4, 8 bits), gray with alpha, RGB and
 // palette pixels. Min-is-white pages are inverted, as PNG has no such model.
+// The resolution, the ICC profile and the description of the input page
+// are carried over.
 
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +36,7 @@ struct PngWrite {
     std::vector<uint8_t> row;
     std::vector<png_color> colours;
     PngFailure failure;
+    std::string description;
     bool invert = false;
 };
 
@@ -75,6 +79,28 @@ int32_t writeHeader(PngWrite& w, const DecodedImage& image, int level) {
         const double perMetre = image.resolutionUnit == 2 ? 10000.0 / 254.0 : 100.0;
         png_set_pHYs(w.png, w.info, static_cast<png_uint_32>(image.xResolution * perMetre + 0.5),
                      static_cast<png_uint_32>(image.yResolution * perMetre + 0.5), PNG_RESOLUTION_METER);
+    }
+    // What the input's tags say of the picture that PNG can hold: its ICC
+    // profile (iCCP; one libpng finds unfit for the pixels is left out with
+    // a warning) and its description (a text chunk).
+    if (const TagValue* icc = keptTag(image.tags, 34675); icc != nullptr && icc->bytes.size() >= 132) {
+        png_set_benign_errors(w.png, 1);
+        png_set_iCCP(w.png, w.info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, icc->bytes.data(),
+                     static_cast<png_uint_32>(icc->bytes.size()));
+    }
+    if (const TagValue* description = keptTag(image.tags, 270); description != nullptr) {
+        w.description = tagText(*description);
+        const bool ascii = std::all_of(w.description.begin(), w.description.end(),
+                                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        png_text text{};
+        text.key = const_cast<char*>("Description");
+        text.text = w.description.data();
+        // Long texts are compressed; text that is not ASCII goes as UTF-8 (iTXt).
+        text.compression = ascii ? (w.description.size() > 1024 ? PNG_TEXT_COMPRESSION_zTXt : PNG_TEXT_COMPRESSION_NONE)
+                                 : PNG_ITXT_COMPRESSION_NONE;
+        text.text_length = ascii ? w.description.size() : 0;
+        text.itxt_length = ascii ? 0 : w.description.size();
+        png_set_text(w.png, w.info, &text, 1);
     }
     png_write_info(w.png, w.info);
     // Min-is-white: every packed value v becomes its complement.

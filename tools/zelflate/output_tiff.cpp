@@ -215,7 +215,7 @@ int32_t tiffWriterBeginPage(TiffWriter& writer, const DecodedImage& image, uint3
         TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, image.resolutionUnit);
     }
     // The kind of page stays: a reduced-resolution image or a mask keeps
-    // its NewSubfileType; the other pages of a multi-page output are marked
+    // its NewSubfileType; the pages of a plain multi-page output are marked
     // as pages and numbered.
     uint32_t subfileType = 0;
     for (const TagValue& value : image.tags) {
@@ -226,7 +226,7 @@ int32_t tiffWriterBeginPage(TiffWriter& writer, const DecodedImage& image, uint3
         }
     }
     const bool plainPage = (subfileType & (FILETYPE_REDUCEDIMAGE | FILETYPE_MASK)) == 0;
-    if (pageCount > 1 && plainPage) {
+    if (writer.markPages && pageCount > 1 && plainPage) {
         subfileType |= FILETYPE_PAGE;
         TIFFSetField(tif, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(writer.pages), static_cast<uint16_t>(pageCount));
     }

@@ -160,6 +160,7 @@ int32_t tiffReadPage(TiffFile& file, uint32_t page, PageInfo& info, std::string&
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &info.samplesPerPixel);
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &info.compression);
     TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &info.planarConfig);
+    TIFFGetField(tif, TIFFTAG_SUBFILETYPE, &info.subfileType);
     info.hasSampleFormat = TIFFGetField(tif, TIFFTAG_SAMPLEFORMAT, &info.sampleFormat) != 0;
     if (!info.hasSampleFormat) {
         info.sampleFormat = SAMPLEFORMAT_UINT;

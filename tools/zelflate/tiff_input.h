@@ -40,6 +40,7 @@ struct PageInfo {
     uint16_t photometric = 1;
     uint16_t planarConfig = 1;
     uint16_t sampleFormat = 1;
+    uint32_t subfileType = 0;  // NewSubfileType: 1 reduced-resolution image, 2 page, 4 mask
     bool hasPhotometric = false;
     bool hasSampleFormat = false;
     std::vector<uint16_t> extraSamples;
