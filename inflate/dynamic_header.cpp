@@ -36,29 +36,32 @@ inline int32_t enterRun(uint8_t* lengths, int32_t index, uint32_t symbol, uint32
 
 // Enters the nonzero lengths at positions first to end - 1 of the sequence
 // into the table, as symbols from 0 up, while it has room (a run past the
-// end offers its lengths as well, as many as fit). Eight zero lengths in a
-// row are passed over at once: most of a small block's lengths are zeros.
+// end offers its lengths as well, as many as fit). Eight lengths are read at
+// once, and eight zeros in a row passed over: most of a small block's
+// distance lengths are zeros.
 void splitLengths(HuffTable* table, const uint8_t* lengths, int32_t first, int32_t end) {
     CodeEntry* const entries = table->entries;
     const int32_t room = int32_t(table->capacity);
     // Up to `full`, there are no more positions than entries.
     const int32_t full = end < first + room ? end : first + room;
-    int32_t n = 0;
+    CodeEntry* e = entries;
     int32_t i = first;
     for (; i + 8 <= full; i += 8) {
         uint64_t eight;
         std::memcpy(&eight, lengths + i, 8);
         if (eight == 0) continue;
-        for (int32_t k = i; k < i + 8; ++k) {
-            entries[n] = CodeEntry{uint32_t(k - first), 0, lengths[k]};
-            n += lengths[k] != 0 ? 1 : 0;
+        const uint32_t symbol = uint32_t(i - first);
+        for (uint32_t k = 0; k < 8; ++k, eight >>= 8) {
+            const uint8_t length = uint8_t(eight);
+            *e = CodeEntry{symbol + k, 0, length};
+            e += length != 0 ? 1 : 0;
         }
     }
-    for (; i < end && n < room; ++i) {
-        entries[n] = CodeEntry{uint32_t(i - first), 0, lengths[i]};
-        n += lengths[i] != 0 ? 1 : 0;
+    for (; i < end && e < entries + room; ++i) {
+        *e = CodeEntry{uint32_t(i - first), 0, lengths[i]};
+        e += lengths[i] != 0 ? 1 : 0;
     }
-    table->count = n;
+    table->count = int32_t(e - entries);
 }
 
 int32_t dynamicSizes(InflateState* s) {
