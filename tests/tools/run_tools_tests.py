@@ -954,6 +954,73 @@ class Planar(ToolTest):
         self.assertIn("the host interleaves the 3 planes into 3 samples of 8 bits per pixel", out)
 
 
+class AddressSpace(ToolTest):
+    """Under an address-space limit (ulimit -v) the program uses fewer
+    threads where it must and succeeds where memory allows; where it does
+    not, it says that memory is short, never that the data is corrupt, and
+    leaves nothing behind."""
+
+    def setUp(self):
+        super().setUp()
+        if ARGS.sanitize:
+            self.skipTest("the sanitizers reserve terabytes of address space")
+        with open(ARGS.zelflate, "rb") as f:
+            if f.read(2) == b"#!":
+                self.skipTest("the program runs under a wrapper")
+
+    def run_limited(self, megabytes, *args):
+        import resource
+        limit = megabytes << 20
+        done = subprocess.run([ARGS.zelflate, *map(str, args)], capture_output=True, text=True, timeout=600,
+                              preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+        return done.returncode, done.stdout, done.stderr
+
+    def test_decode_and_verify_under_a_limit(self):
+        # The program's own footprint (libraries, the filter): the smallest
+        # limit under which a small page decodes, found by halving.
+        small = self.fixture("small.tif")
+        low, high = 4, 2048
+        self.assertEqual(self.run_limited(high, "decode", "--quiet", small, self.path("s.pam"))[0], 0)
+        while high - low > 2:
+            middle = (low + high) // 2
+            if self.run_limited(middle, "decode", "--quiet", "--threads", 1, small, self.path("s.pam"))[0] == 0:
+                high = middle
+            else:
+                low = middle
+        base = high
+        os.unlink(self.path("s.pam"))
+        # 144 MB of 8-bit RGB in strips of 32 rows, as in a large photograph.
+        big = self.path("big.tif")
+        write_repeated_tiff(big, 12000, 4000, rows=32)
+        reference = self.path("reference.tif")
+        self.assertEqual(run("decode", "--quiet", big, reference)[0], 0)
+        expected = open(reference, "rb").read()
+        os.unlink(reference)
+        for extra in (40, 160):
+            for threads in ([], ["--threads", 1]):
+                with self.subTest(limit=f"{base} + {extra} MB", threads=threads):
+                    out = self.path("out.tif")
+                    status, stdout, err = self.run_limited(base + extra, "decode", "--quiet", *threads, big, out)
+                    self.assertEqual((status, err), (0, ""))
+                    self.assertTrue(open(out, "rb").read() == expected, "the output differs")
+                    os.unlink(out)
+                    status, stdout, err = self.run_limited(base + extra, "verify", "--quiet", *threads, big)
+                    self.assertEqual((status, stdout, err), (0, "", ""))
+        # Too little memory: a failure that names memory, and no output.
+        for extra in range(-8, 40, 8):
+            for threads in ([], ["--threads", 1]):
+                with self.subTest(limit=f"{base} + {extra} MB", threads=threads):
+                    status, stdout, err = self.run_limited(base + extra, "decode", "--quiet", *threads, big,
+                                                           self.path("tight.png"))
+                    self.assertIn(status, (0, 1), err)
+                    if status != 0:
+                        self.assertRegex(err, r"memory")
+                        self.assertNotRegex(err, r"corrupt|ErrDecode|libtiff")
+                        self.assertEqual(sorted(os.listdir(self.dir)), ["big.tif", "small.tif"])
+                    else:
+                        os.unlink(self.path("tight.png"))
+
+
 class NothingLost(ToolTest):
     """An output that is the input is refused before anything is written;
     directories, FIFOs, pipes and devices are named; '-' is standard input
@@ -1126,6 +1193,21 @@ class CommandLine(ToolTest):
                       "Compression 8 echoed", out)
         # 4 tiles of 32 x 16 pixels: 8 bytes each before, 3 after the reductions.
         self.assertIn(f"{4 * 32 * 16 * 8} bytes decoded, {4 * 32 * 16 * 3} bytes delivered", out)
+
+    def test_quiet_verify_names_only_what_failed(self):
+        # Pages 1 and 3 the filter cannot take (LZW); pages 2 and 4 match.
+        lzw = self.fixture("lzw.tif", "--compression", 5)
+        deflate = self.fixture("deflate.tif")
+        joined = self.path("joined.tif")
+        subprocess.run([ARGS.tiffcp, lzw, deflate, lzw, deflate, joined], check=True)
+        status, out, err = run("verify", "--quiet", joined)
+        self.assertEqual(status, 1, err)
+        lines = out.splitlines()
+        self.assertEqual([line.split(": ")[1] for line in lines[:2]], ["page 1", "page 3"], out)
+        self.assertIn("NOT VERIFIED", lines[0])
+        self.assertEqual(lines[2:], [f"{joined}: 2 of 4 pages match libtiff"])
+        status, out, err = run("verify", joined)
+        self.assertEqual(len(re.findall(r"page [24]: ok", out)), 2, out)
 
     def test_progress_quiet_and_trace(self):
         source = self.fixture("image.tif", "--rows", 4, "--pages", 2)

@@ -473,11 +473,13 @@ int32_t bandDecodeStart(BandDecoder& d, FilterHost& host, const TiffFile& file, 
         d.slots = 1;
     }
     const uint64_t needed = memoryNeeded(d, d.threads, d.slots, largestRaw, referenceChunk);
+    uint64_t limit = 0;
     const std::string tooLarge =
         pageName(info) + " cannot be held in memory: " + (info.tiled ? "a row of its tiles" : "its strips") +
         " hold" + (info.tiled ? "s " : " ") + megabytes(d.layout.bandBytes) + " decoded (" +
         std::to_string(info.width) + " x " + std::to_string(d.layout.rowsPerBand) + " pixels), and decoding needs " +
-        megabytes(needed) + " where " + megabytes(available) + " are available";
+        megabytes(needed) + " where " + megabytes(available) + " are available" +
+        (addressSpaceLimited(limit) ? " under the address-space limit of " + megabytes(limit) : "");
     if (available != 0 && needed > available) {
         error = tooLarge;
         return -1;
