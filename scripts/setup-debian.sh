@@ -10,6 +10,11 @@
 #   ZEL_WITH_WINDOWS=1 scripts/setup-debian.sh
 #                                        also the Windows cross build and Wine
 #                                        (scripts/windows.sh sets it)
+#   ZEL_WITH_AARCH64=1 scripts/setup-debian.sh
+#                                        also the aarch64 cross build, its arm64
+#                                        libraries and qemu-user (scripts/aarch64.sh
+#                                        sets it; adding arm64 upgrades amd64
+#                                        packages to the arm64 ones' point release)
 set -euo pipefail
 
 # "program package" pairs: every program a script, a CMake file or a test
@@ -57,6 +62,21 @@ if [ "${ZEL_WITH_WINDOWS:-0}" = 1 ]; then
   libraries+=(g++-mingw-w64-x86-64 wine64 libz-mingw-w64-dev googletest)
 fi
 
+if [ "${ZEL_WITH_AARCH64:-0}" = 1 ]; then
+  # The cross build (scripts/aarch64.sh): Debian's cross compiler, qemu-user
+  # to run the tests, and the target's multiarch libraries: the loader, libc
+  # and libstdc++ the programs run with under qemu, zlib, libtiff and libpng
+  # (the tests and the zelflate program) and GoogleTest. Only packages that
+  # sit beside their amd64 twins: not libisal-dev:arm64 (it removes
+  # libisal-dev), so the aarch64 side is built without the benchmark.
+  programs+=(
+    "aarch64-linux-gnu-gcc gcc-aarch64-linux-gnu"
+    "aarch64-linux-gnu-g++ g++-aarch64-linux-gnu"
+    "qemu-aarch64 qemu-user"
+  )
+  libraries+=(libc6:arm64 libstdc++6:arm64 zlib1g-dev:arm64 libtiff-dev:arm64 libpng-dev:arm64 libgtest-dev:arm64)
+fi
+
 packages=("${libraries[@]}")
 for pair in "${programs[@]}" "${modules[@]}"; do
   packages+=("${pair#* }")
@@ -77,8 +97,13 @@ if [ ${#missing[@]} -gt 0 ]; then
     sudo=(sudo)
   fi
   echo "installing: ${missing[*]}"
+  if [[ " ${missing[*]}" == *:arm64* ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    "${sudo[@]}" dpkg --add-architecture arm64
+  fi
   "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # --no-remove: an install that would take another package away (such as an
+  # arm64 library that cannot sit beside its amd64 twin) stops here.
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-remove --no-install-recommends "${missing[@]}"
 fi
 
 failed=0
