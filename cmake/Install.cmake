@@ -24,6 +24,7 @@ install(FILES
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zelflate)
 if(TARGET zelflate-cli)
   install(TARGETS zelflate-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/../tools/zelflate/zelflate.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
 install(EXPORT zelflateTargets NAMESPACE zelflate:: DESTINATION ${ZEL_INSTALL_CMAKEDIR})

@@ -24,6 +24,7 @@ import tempfile
 import unittest
 
 ARGS = None
+MANUAL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "zelflate", "zelflate.1")
 
 try:
     import numpy as np
@@ -1194,6 +1195,21 @@ class CommandLine(ToolTest):
         # 4 tiles of 32 x 16 pixels: 8 bytes each before, 3 after the reductions.
         self.assertIn(f"{4 * 32 * 16 * 8} bytes decoded, {4 * 32 * 16 * 3} bytes delivered", out)
 
+    def test_the_manual_page_has_every_option(self):
+        status, out, err = run("--help")
+        self.assertEqual(status, 0)
+        options = set(re.findall(r"(?<![\w-])(--[a-z][a-z-]*|-[a-zA-Z])\b", out))
+        self.assertGreater(len(options), 12, out)
+        with open(MANUAL) as f:
+            manual = f.read().replace("\\-", "-")
+        for option in sorted(options):
+            with self.subTest(option=option):
+                pattern = r"^\.(?:B|BI|BR) .*(?<![\w-])" + re.escape(option) + r"(?![\w-])"
+                self.assertTrue(re.search(pattern, manual, re.MULTILINE), f"{option} is not in {MANUAL}")
+        for section in ("COMMANDS", "OPTIONS", "WHAT THE FILTER DOES TO SAMPLES", "WHAT BECOMES OF THE TAGS",
+                        "EXIT STATUS", "EXAMPLES"):
+            self.assertIn(".SH " + section, manual)
+
     def test_quiet_verify_names_only_what_failed(self):
         # Pages 1 and 3 the filter cannot take (LZW); pages 2 and 4 match.
         lzw = self.fixture("lzw.tif", "--compression", 5)
@@ -1265,8 +1281,11 @@ class Install(ToolTest):
         for expected in ("bin/zelflate", f"{libdir}/libzelflate.so", f"{libdir}/libzeldfltz.so",
                          "include/zelflate/zelflate.h", "include/zelflate/host_services.h",
                          "include/zelflate/host_testing.h", f"{libdir}/cmake/zelflate/zelflateConfig.cmake",
-                         f"{libdir}/cmake/zelflate/zelflateConfigVersion.cmake", f"{libdir}/pkgconfig/zelflate.pc"):
+                         f"{libdir}/cmake/zelflate/zelflateConfigVersion.cmake", f"{libdir}/pkgconfig/zelflate.pc",
+                         "share/man/man1/zelflate.1"):
             self.assertIn(expected, files)
+        with open(os.path.join(prefix, "share/man/man1/zelflate.1"), "rb") as installed, open(MANUAL, "rb") as source:
+            self.assertEqual(installed.read(), source.read())
 
         # The installed program finds the installed filter.
         program = os.path.join(prefix, "bin", "zelflate")
