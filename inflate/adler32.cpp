@@ -14,11 +14,11 @@
 
 #include <cstring>
 
+#include "kernel_forms.h"
 #include "zelflate/zelflate.h"
 
-#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64)
+#if defined(ZEL_X86_FORMS)
 #include <immintrin.h>
-#define ZEL_ADLER_X86 1
 #endif
 
 namespace {
@@ -68,7 +68,7 @@ inline void foldSums(uint32_t& s1, uint32_t& s2, size_t chunks, uint64_t byteSum
     s2 = uint32_t(newS2 % AdlerBase);
 }
 
-#if defined(ZEL_ADLER_X86)
+#if defined(ZEL_X86_FORMS)
 
 inline uint64_t sumLanes(__m128i v) {
     alignas(16) uint32_t lanes[4];
@@ -160,7 +160,6 @@ void adlerSse2(uint32_t& s1, uint32_t& s2, const uint8_t* p, size_t chunks, uint
 // steps at a time with a weighted sum each, so that the dot products do not
 // wait for each other. A reduction period holds 1024 steps (64 KiB): a
 // byte-sum lane then holds at most 2040 n and a prefix-sum lane 1020 n^2.
-#if !defined(ZEL_FAST_LOOP_BASELINE)
 constexpr size_t MaxSteps512 = 1024;
 
 [[gnu::target("avx512f")]] inline uint64_t sumLanes512(__m512i v) {
@@ -224,45 +223,25 @@ constexpr size_t MaxSteps512 = 1024;
         foldSums(s1, s2, 2 * n, sumLanes512(vs1), 2 * sumLanes512(vps), sumLanes512(weighted));
     }
 }
-#endif
 
 #endif
-
-}  // namespace
-
-int32_t adler32BestForm() {
-#if defined(ZEL_ADLER_X86)
-#if !defined(ZEL_FAST_LOOP_BASELINE)
-    if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni")) return Adler32Avx512;
-    if (__builtin_cpu_supports("avx2")) return Adler32Avx2;
-#endif
-    // The baseline build keeps to SSE2, which every x86-64 processor has.
-    return Adler32Sse2;
-#else
-    return Adler32Scalar;
-#endif
-}
-
-namespace {
 
 // The checksum of `length` bytes at data in the given form (checked by the
 // caller); with dst, the bytes are also copied there.
 void foldForm(uint32_t* adler, const uint8_t* data, size_t length, int32_t form, uint8_t* dst) {
     uint32_t s1 = *adler & 0xFFFFu;
     uint32_t s2 = *adler >> 16;
-#if defined(ZEL_ADLER_X86)
-#if !defined(ZEL_FAST_LOOP_BASELINE)
-    if (form == Adler32Avx512 && length >= 128) {
+#if defined(ZEL_X86_FORMS)
+    if (form == FormAvx512 && length >= 128) {
         const size_t steps = length / 64;
         adlerAvx512(s1, s2, data, steps, dst);
         data += steps * 64;
         length -= steps * 64;
         if (dst != nullptr) dst += steps * 64;
     }
-#endif
-    if (form >= Adler32Sse2 && length >= 64) {
+    if (form >= FormSse2 && length >= 64) {
         const size_t chunks = length / 32;
-        if (form >= Adler32Avx2) {
+        if (form >= FormAvx2) {
             adlerAvx2(s1, s2, data, chunks, dst);
         } else {
             adlerSse2(s1, s2, data, chunks, dst);
@@ -281,21 +260,23 @@ void foldForm(uint32_t* adler, const uint8_t* data, size_t length, int32_t form,
 }  // namespace
 
 int32_t adler32UpdateForm(uint32_t* adler, const uint8_t* data, size_t length, int32_t form) {
-    if (form < Adler32Scalar || form > adler32BestForm()) return ErrDecode;
+    if (form < FormPortable || form > kernelForm(KernelAdler32)) return ErrDecode;
     foldForm(adler, data, length, form, nullptr);
     return 0;
 }
 
 int32_t adler32Update(uint32_t* adler, const uint8_t* data, size_t length) {
-    return adler32UpdateForm(adler, data, length, adler32BestForm());
+    foldForm(adler, data, length, kernelForm(KernelAdler32), nullptr);
+    return 0;
 }
 
 int32_t adler32CopyForm(uint32_t* adler, uint8_t* dst, const uint8_t* src, size_t length, int32_t form) {
-    if (form < Adler32Scalar || form > adler32BestForm()) return ErrDecode;
+    if (form < FormPortable || form > kernelForm(KernelAdler32)) return ErrDecode;
     foldForm(adler, src, length, form, dst);
     return 0;
 }
 
 int32_t adler32Copy(uint32_t* adler, uint8_t* dst, const uint8_t* src, size_t length) {
-    return adler32CopyForm(adler, dst, src, length, adler32BestForm());
+    foldForm(adler, src, length, kernelForm(KernelAdler32), dst);
+    return 0;
 }

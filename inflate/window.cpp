@@ -9,6 +9,11 @@
 #include "deflate_tables.h"
 #include "huff_table.h"
 #include "inflate_internal.h"
+#include "kernel_forms.h"
+
+#if defined(ZEL_X86_FORMS)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -227,22 +232,20 @@ inline uint32_t lookupEntry(const FastCode& c, uint64_t bits, uint32_t e) {
 inline bool unusual(uint32_t e, uint32_t flags) { return ((e + 63u) & (flags | 64u)) != 64u; }
 
 // The extra bits of a length or distance entry: the bits below the entry's
-// drop count, above its code length. Bmi2: the mask in one instruction,
-// written out because the compiler forms it with two more.
+// drop count, above its code length. Bmi2: the mask in one instruction
+// (bzhi), which the compiler does not form from the shift and subtraction.
 template <bool Bmi2>
 inline uint32_t extraValue(uint64_t saved, uint32_t e) {
-    uint64_t low;
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    if constexpr (Bmi2) {
-        asm("bzhi %2, %1, %0" : "=r"(low) : "r"(saved), "r"(uint64_t(e)));
-    } else {
-        low = saved & ((uint64_t(1) << (e & 63u)) - 1u);
-    }
-#else
-    low = saved & ((uint64_t(1) << (e & 63u)) - 1u);
-#endif
+    const uint64_t low = saved & ((uint64_t(1) << (e & 63u)) - 1u);
     return uint32_t(low >> ((e >> 8) & 15u));
 }
+
+#if defined(ZEL_X86_FORMS)
+template <>
+[[gnu::target("bmi2")]] inline uint32_t extraValue<true>(uint64_t saved, uint32_t e) {
+    return uint32_t(_bzhi_u64(saved, e) >> ((e >> 8) & 15u));
+}
+#endif
 
 // Runs the fast loop; the mode it leaves says where the state machine goes on.
 // The body is compiled twice: for the baseline instruction set, and on x86-64
@@ -518,14 +521,14 @@ template <bool Bmi2>
     s->mode = mode;
 }
 
-// ZEL_FAST_LOOP_BASELINE keeps to the baseline form whatever the processor
-// has, so that the tests can run it on machines that would take the other.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(ZEL_FAST_LOOP_BASELINE)
+// The form is kernelForm's (kernel_forms.h): FormAvx2 for the BMI2 body,
+// FormPortable for the baseline one.
+#if defined(ZEL_X86_FORMS)
 [[gnu::target("bmi2")]] void fastLoopBmi2(InflateState* s) { fastLoopBody<true>(s); }
 void fastLoopBaseline(InflateState* s) { fastLoopBody<false>(s); }
 
 void fastLoop(InflateState* s) {
-    if (__builtin_cpu_supports("bmi2")) {
+    if (kernelForm(KernelFastLoop) == FormAvx2) {
         fastLoopBmi2(s);
     } else {
         fastLoopBaseline(s);

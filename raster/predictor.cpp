@@ -29,16 +29,14 @@
 // carry then simply continues the row in the next buffer, whichever stream it
 // belongs to. A failing call changes neither the buffer nor the carry.
 //
-// Speed: this runs over every 8192-byte buffer. The layout (bits, samples) is
-// chosen once per call; each layout's running sum is an AVX-512 loop over 64
-// bytes at a time where the processor has AVX-512 BW and VBMI (its last step,
-// of fewer bytes, loaded under a mask and stored in pieces), else an AVX2
-// loop over 32 where it has AVX2, else an SSE2 loop over 16 (12 for three
+// Speed: this runs over every 8192-byte buffer. The layout (bits, samples) and
+// the form (kernelForm, kernel_forms.h) are chosen once per call; each
+// layout's running sum is, by form, an AVX-512 loop over 64 bytes at a time
+// (AVX-512 BW and VBMI; its last step, of fewer bytes, loaded under a mask and
+// stored in pieces), an AVX2 loop over 32, an SSE2 loop over 16 (12 for three
 // samples per pixel), each of the last two handing what is left to the next
-// narrower one, and a scalar loop, one whole pixel at a time, for the last
-// bytes.
-// ZEL_RASTER_NO_AVX512 keeps to the AVX2 form and ZEL_RASTER_BASELINE to the
-// SSE2 form (the tests run all three).
+// narrower one, or the portable one: a scalar loop, one whole pixel at a time,
+// which also takes the last bytes of the SSE2 loop.
 
 #include "predictor.h"
 
@@ -48,8 +46,10 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#include "kernel_forms.h"
+
+#if defined(ZEL_X86_FORMS)
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -91,7 +91,7 @@ inline void strideSumScalar(uint8_t* p, size_t count) {
     }
 }
 
-#if defined(__SSE2__)
+#if defined(ZEL_X86_FORMS)
 
 // The SSE2 form works on lanes of the sample's width. Every step covers a
 // whole number of pixels: 16 bytes, or 12 when a pixel is 3 or 6 bytes.
@@ -184,13 +184,13 @@ inline __m128i previousPixelEverywhere(const uint8_t* p) {
     }
 }
 
-#endif  // __SSE2__
+#endif  // ZEL_X86_FORMS
 
 // Running sum with stride S over the `count` bytes at p; the S samples before
 // p are already restored. A trailing part of a sample is left as stored.
 template <int B, int S>
 inline void strideSum(uint8_t* p, size_t count) {
-#if defined(__SSE2__)
+#if defined(ZEL_X86_FORMS)
     constexpr size_t P = size_t(B) * S;
     constexpr size_t step = (P == 3 || P == 6) ? 12 : 16;
     if (count >= 16) {
@@ -214,9 +214,7 @@ inline void strideSum(uint8_t* p, size_t count) {
     strideSumScalar<B, S>(p, count);
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(ZEL_RASTER_BASELINE)
-#define ZEL_PREDICTOR_AVX2 1
-#include <immintrin.h>
+#if defined(ZEL_X86_FORMS)
 
 // With AVX2 every layout is restored 32 bytes a step:
 //
@@ -301,9 +299,6 @@ template <int B, int S>
     }
     strideSum<B, S>(p, count);
 }
-
-#if !defined(ZEL_RASTER_NO_AVX512)
-#define ZEL_PREDICTOR_AVX512 1
 
 // With AVX-512 (BW and VBMI) 64 bytes a step, four 16-byte lanes:
 //
@@ -478,10 +473,6 @@ template <int B, int S>
     }
 }
 #endif
-#endif
-
-// The forms of the running sum, narrowest first.
-enum : int32_t { FormSse2 = 0, FormAvx2 = 1, FormAvx512 = 2 };
 
 // The row routine: restores the `count` bytes at data, a segment of one row
 // that begins rowOffset bytes into it (a whole number of samples) and ends at
@@ -490,18 +481,20 @@ enum : int32_t { FormSse2 = 0, FormAvx2 = 1, FormAvx512 = 2 };
 // except those of the row's first pixel, which stay as stored; every later
 // sample takes its predecessor from the segment itself. Reads the carry and
 // never writes it.
-// The running sum in the widest form the processor allows.
+// The running sum in the given form.
 template <int B, int S>
 inline void strideSumBest(uint8_t* p, size_t count, int32_t form) {
-#if defined(ZEL_PREDICTOR_AVX512)
+#if defined(ZEL_X86_FORMS)
     if (form == FormAvx512) {
         strideSumWide512<B, S>(p, count);
         return;
     }
-#endif
-#if defined(ZEL_PREDICTOR_AVX2)
     if (form == FormAvx2) {
         strideSumWide<B, S>(p, count);
+        return;
+    }
+    if (form == FormPortable) {
+        strideSumScalar<B, S>(p, count);
         return;
     }
 #endif
@@ -611,15 +604,7 @@ int32_t undoPredictor(uint8_t* data, int32_t length, const PredictorLayout* layo
     if (length < 0) return ErrDecode;
 
     const size_t count = size_t(length);
-#if defined(ZEL_PREDICTOR_AVX512)
-    const int32_t form = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") ? FormAvx512
-                         : __builtin_cpu_supports("avx2")                                         ? FormAvx2
-                                                                                                  : FormSse2;
-#elif defined(ZEL_PREDICTOR_AVX2)
-    const int32_t form = __builtin_cpu_supports("avx2") ? FormAvx2 : FormSse2;
-#else
-    const int32_t form = FormSse2;
-#endif
+    const int32_t form = kernelForm(KernelPredictor);
     switch (bits * 8 + samples) {
         case 8 * 8 + 1: return undoLayout<1, 1>(layout, carry, data, count, form);
         case 8 * 8 + 3: return undoLayout<1, 3>(layout, carry, data, count, form);

@@ -1,22 +1,23 @@
 // Both reductions move bytes only towards the start of the buffer, so they
 // run front to back in place: every load of a step comes before its store,
 // and a store never reaches bytes a later step still has to load.
+//
+// Their forms (kernelForm, kernel_forms.h): 16 to 8 bits has an SSE2 loop,
+// 4 to 3 samples an AVX2 one; each hands what is left to its portable loop.
 
 #include "sample_reduction.h"
 
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(ZEL_RASTER_BASELINE)
-#define ZEL_REDUCE_AVX2 1
+#include "kernel_forms.h"
+
+#if defined(ZEL_X86_FORMS)
 #include <immintrin.h>
 #endif
 
 namespace {
 
-#if defined(ZEL_REDUCE_AVX2)
+#if defined(ZEL_X86_FORMS)
 // Eight pixels (32 bytes) a step into 24: each half's four pixels packed to
 // its first 12 bytes by a byte shuffle, the two halves joined by a dword
 // permutation; the 32-byte store's last 8 bytes land below the next load
@@ -42,12 +43,15 @@ namespace {
 int32_t reduce16To8(uint8_t* bytes, int32_t length) {
     const int32_t n = length / 2;
     int32_t i = 0;
-#if defined(__SSE2__)
+#if defined(ZEL_X86_FORMS)
     // 32 bytes in, their 16 high bytes out.
-    for (; i + 16 <= n; i += 16) {
-        const __m128i a = _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 2 * i)), 8);
-        const __m128i b = _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 2 * i + 16)), 8);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + i), _mm_packus_epi16(a, b));
+    if (kernelForm(KernelReduction) >= FormSse2) {
+        for (; i + 16 <= n; i += 16) {
+            const __m128i a = _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 2 * i)), 8);
+            const __m128i b =
+                _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 2 * i + 16)), 8);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + i), _mm_packus_epi16(a, b));
+        }
     }
 #endif
     for (; i < n; ++i) bytes[i] = bytes[2 * i + 1];
@@ -58,8 +62,8 @@ int32_t reduce4To3(uint8_t* bytes, int32_t length) {
     const int32_t pixels = length / 4;
     const int32_t rest = length % 4;  // 0 ... 3 samples, all among the three kept
     int32_t p = 0;
-#if defined(ZEL_REDUCE_AVX2)
-    if (__builtin_cpu_supports("avx2")) p = reduce4To3Wide(bytes, pixels);
+#if defined(ZEL_X86_FORMS)
+    if (kernelForm(KernelReduction) >= FormAvx2) p = reduce4To3Wide(bytes, pixels);
 #endif
     // Two pixels (8 bytes) at a time into 6 bytes; the 8-byte store's last
     // two bytes land below the next load (3p + 8 <= 4p + 8) and are
