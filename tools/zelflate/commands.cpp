@@ -101,18 +101,8 @@ std::string extraSampleName(const PageInfo& info, size_t index) {
 
 // The colour model with what the samples beyond it are: "RGB + alpha
 // (unassociated)".
-uint32_t colourSamplesOf(const PageInfo& info) {
-    switch (info.photometric) {
-        case 2:
-        case 6:
-        case 8: return 3;
-        case 5: return 4;
-        default: return 1;
-    }
-}
-
 std::string modelText(const PageInfo& info) {
-    const uint32_t colour = colourSamplesOf(info);
+    const uint32_t colour = colourSamples(info.photometric);
     std::string text = photometricName(info.photometric);
     for (size_t e = 0; colour + e < info.samplesPerPixel; e++) {
         text += " + " + extraSampleName(info, e);
@@ -129,7 +119,7 @@ std::string droppedText(const PageInfo& info, uint16_t deliveredSamples) {
     if (info.photometric == 5) {
         return "the filter drops the fourth sample (black, K of CMYK)";
     }
-    const std::string name = extraSampleName(info, 3 - colourSamplesOf(info));
+    const std::string name = extraSampleName(info, 3 - colourSamples(info.photometric));
     return "the filter drops the fourth sample: " + name;
 }
 

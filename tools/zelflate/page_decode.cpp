@@ -128,9 +128,6 @@ int32_t pageNegotiate(FilterInstance& inst, const PageInfo& info, FilterView& vi
     return 0;
 }
 
-namespace {
-
-// Samples per pixel of the colour model alone, without extra samples.
 uint16_t colourSamples(uint16_t photometric) {
     switch (photometric) {
         case 2:
@@ -140,8 +137,6 @@ uint16_t colourSamples(uint16_t photometric) {
         default: return 1;
     }
 }
-
-}  // namespace
 
 void pageDescribe(const PageInfo& info, uint16_t bits, uint16_t samples, DecodedImage& image) {
     if (info.planes > 1) {

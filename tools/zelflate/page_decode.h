@@ -75,6 +75,9 @@ uint64_t deliveredBlockSize(const PageInfo& info);
 // three of four (as the filter drops the fourth of four interleaved samples).
 uint32_t keptPlanes(const PageInfo& info);
 
+// Samples per pixel of the colour model alone, without extra samples.
+uint16_t colourSamples(uint16_t photometric);
+
 // The filter instance id of the page's instances.
 uint16_t filterIdFor(const PageInfo& info);
 

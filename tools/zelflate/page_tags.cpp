@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "page_decode.h"
+
 namespace {
 
 enum TagRule : uint8_t {
@@ -299,8 +301,7 @@ int32_t pageTagsRead(const TiffFile& file, const PageInfo& info, SampleChange ch
     // An extra sample that the filter drops takes its ExtraSamples value
     // along: with no extra sample left, the output has no ExtraSamples.
     for (TagDecision& d : decisions) {
-        const uint32_t colour = info.photometric == 2 || info.photometric == 6 || info.photometric == 8 ? 3 : 1;
-        if (d.tag == 338 && change.samplesReduced && info.samplesPerPixel == colour + 1) {
+        if (d.tag == 338 && change.samplesReduced && info.samplesPerPixel == colourSamples(info.photometric) + 1) {
             d.fate = TagLeftOut;
             d.reason = "describes the dropped fourth sample";
         }
