@@ -56,13 +56,14 @@ std::string megabytes(uint64_t bytes) {
     return text;
 }
 
+// The address-space limit, read once (the program does not change it).
 bool addressSpaceLimited(uint64_t& limit) {
-    struct rlimit rl {};
-    if (getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) {
-        return false;
-    }
-    limit = rl.rlim_cur;
-    return true;
+    static const uint64_t cached = [] {
+        struct rlimit rl {};
+        return getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY ? 0 : uint64_t{rl.rlim_cur};
+    }();
+    limit = cached;
+    return cached != 0;
 }
 
 // Bytes of memory the system has free (MemAvailable), read at most every
@@ -412,7 +413,8 @@ void memorySetUp() {
 }
 
 uint32_t availableCores() {
-    cpu_set_t set;
+    static const uint32_t cores = [] {
+        cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) == 0) {
         const int count = CPU_COUNT(&set);
@@ -420,8 +422,10 @@ uint32_t availableCores() {
             return static_cast<uint32_t>(count);
         }
     }
-    const unsigned n = std::thread::hardware_concurrency();
-    return n > 0 ? n : 1;
+        const unsigned n = std::thread::hardware_concurrency();
+        return n > 0 ? n : 1u;
+    }();
+    return cores;
 }
 
 void bandLayoutFor(const PageInfo& info, const DecodedImage& image, uint64_t targetBytes, BandLayout& layout) {

@@ -284,10 +284,14 @@ int32_t pageTagsRead(const TiffFile& file, const PageInfo& info, SampleChange ch
             value.type = type;
             value.count = count;
             value.bytes.resize(count * unit);
+            const uint64_t at = readUnsigned(field, inlineSize, big);
             if (value.bytes.size() <= inlineSize) {
                 std::memcpy(value.bytes.data(), field, value.bytes.size());
-            } else if (tiffReadBytes(file, readUnsigned(field, inlineSize, big), value.bytes.size(),
-                                     value.bytes.data()) < 0) {
+            } else if (at >= info.dirOffset && at - info.dirOffset <= table.size() &&
+                       value.bytes.size() <= table.size() - (at - info.dirOffset)) {
+                // Values written beside the directory came with its read.
+                std::memcpy(value.bytes.data(), table.data() + (at - info.dirOffset), value.bytes.size());
+            } else if (tiffReadBytes(file, at, value.bytes.size(), value.bytes.data()) < 0) {
                 d.fate = TagLeftOut;
                 d.reason = "its value lies past the end of the file";
             }
