@@ -478,14 +478,15 @@ int32_t bandDecodeStart(BandDecoder& d, FilterHost& host, const TiffFile& file, 
     }
     const uint64_t needed = memoryNeeded(d, d.threads, d.slots, largestRaw, referenceChunk);
     uint64_t limit = 0;
-    const std::string tooLarge =
-        pageName(info) + " cannot be held in memory: " + (info.tiled ? "a row of its tiles" : "its strips") +
+    const auto tooLarge = [&] {
+        return pageName(info) + " cannot be held in memory: " + (info.tiled ? "a row of its tiles" : "its strips") +
         " hold" + (info.tiled ? "s " : " ") + megabytes(d.layout.bandBytes) + " decoded (" +
         std::to_string(info.width) + " x " + std::to_string(d.layout.rowsPerBand) + " pixels), and decoding needs " +
         megabytes(needed) + " where " + megabytes(available) + " are available" +
         (addressSpaceLimited(limit) ? " under the address-space limit of " + megabytes(limit) : "");
+    };
     if (available != 0 && needed > available) {
-        error = tooLarge;
+        error = tooLarge();
         return -1;
     }
     try {
@@ -501,12 +502,12 @@ int32_t bandDecodeStart(BandDecoder& d, FilterHost& host, const TiffFile& file, 
     } catch (const std::bad_alloc&) {
         d.slotData.clear();
         d.slotReference.clear();
-        error = tooLarge;
+        error = tooLarge();
         return -1;
     } catch (const std::length_error&) {
         d.slotData.clear();
         d.slotReference.clear();
-        error = tooLarge;
+        error = tooLarge();
         return -1;
     }
 
