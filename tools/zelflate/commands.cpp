@@ -212,11 +212,17 @@ void readPages(FilterHost& host, TiffFile& file, const std::vector<uint32_t>& pa
     }
 }
 
-// Runs `work(input, file, pages)` on each input of info or verify: the file
-// opened, its pages selected and read; an input that cannot be opened is
-// reported and makes the result a failure.
+// Loads the filter and runs `work(host, input, file, pages)` on each input
+// of info or verify: the file opened, its pages selected and read; an input
+// that cannot be opened is reported and makes the result a failure.
 template <typename Work>
-int forEachInput(const Options& options, FilterHost& host, Work work) {
+int forEachInput(const Options& options, Work work) {
+    FilterHost host;
+    std::string failure;
+    if (loadFilter(options, host, failure) < 0) {
+        reportError(failure);
+        return ExitFailure;
+    }
     int result = ExitOk;
     const size_t inputs = options.sample ? 1 : options.files.size();
     for (size_t n = 0; n < inputs; n++) {
@@ -231,13 +237,14 @@ int forEachInput(const Options& options, FilterHost& host, Work work) {
         } else {
             std::vector<PageEntry> entries;
             readPages(host, file, pages, entries);
-            if (work(input, file, entries) != ExitOk) {
+            if (work(host, input, file, entries) != ExitOk) {
                 result = ExitFailure;
             }
         }
         tiffCloseInput(file);
         inputRelease(input);
     }
+    filterUnload(host);
     return result;
 }
 
@@ -568,14 +575,8 @@ void printPageInfo(const Options& options, const TiffFile& file, const PageEntry
 }  // namespace
 
 int commandInfo(const Options& options) {
-    FilterHost host;
-    std::string error;
-    if (loadFilter(options, host, error) < 0) {
-        reportError(error);
-        return ExitFailure;
-    }
-    const int result = forEachInput(options, host, [&](const Input& input, const TiffFile& file,
-                                                       const std::vector<PageEntry>& entries) {
+    return forEachInput(options, [&](FilterHost&, const Input& input, const TiffFile& file,
+                                     const std::vector<PageEntry>& entries) {
         int status = ExitOk;
         std::printf("%s: %u page%s, %s-endian %s\n", input.shownName.c_str(), file.pageCount,
                     file.pageCount == 1 ? "" : "s", file.bigEndian ? "big" : "little", file.bigTiff ? "BigTIFF" : "TIFF");
@@ -589,8 +590,6 @@ int commandInfo(const Options& options) {
         }
         return status;
     });
-    filterUnload(host);
-    return result;
 }
 
 namespace {
@@ -661,14 +660,8 @@ bool verifyPage(const Options& options, FilterHost& host, const TiffFile& file, 
 }  // namespace
 
 int commandVerify(const Options& options) {
-    FilterHost host;
-    std::string error;
-    if (loadFilter(options, host, error) < 0) {
-        reportError(error);
-        return ExitFailure;
-    }
-    const int result = forEachInput(options, host, [&](const Input& input, const TiffFile& file,
-                                                       const std::vector<PageEntry>& entries) {
+    return forEachInput(options, [&](FilterHost& host, const Input& input, const TiffFile& file,
+                                     const std::vector<PageEntry>& entries) {
         uint64_t total = 0;
         for (const PageEntry& entry : entries) {
             total += entry.info.compressedBytes;
@@ -704,6 +697,4 @@ int commandVerify(const Options& options) {
         }
         return all ? ExitOk : ExitFailure;
     });
-    filterUnload(host);
-    return result;
 }
