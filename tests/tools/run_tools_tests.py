@@ -953,6 +953,13 @@ class Planar(ToolTest):
         self.assertIn("8 strips of 7 rows, in each of 3 planes (planar configuration 2)", out)
         self.assertIn("filter gets   ImageWidth 90, BitsPerSample 16, SamplesPerPixel 1, Predictor 2", out)
         self.assertIn("the host interleaves the 3 planes into 3 samples of 8 bits per pixel", out)
+        # Samples the filter passes as they are: 32-bit floating point, two planes.
+        floats = rng.random(size=(2, 20, 33)).astype(np.float32)
+        source = self.path("floats.tif")
+        tifffile.imwrite(source, floats, compression="zlib", photometric="minisblack", planarconfig="separate",
+                         extrasamples=[0], tile=(16, 16), metadata=None)
+        self.assert_verified([source], pages=[1])
+        self.assert_decodes_to(source, np.moveaxis(floats, 0, -1), output="floats-out.tif")
 
 
 class AddressSpace(ToolTest):

@@ -135,7 +135,8 @@ ChunkTarget targetFor(const BandDecoder& d, uint32_t chunk, uint8_t* slotBase) {
     const uint32_t samples = d.planes > 1 ? 1 : image.samplesPerPixel;
     ChunkTarget t;
     t.stride = image.rowBytes;
-    t.sampleStep = d.planes;
+    t.sampleBytes = d.planes > 1 ? image.bitsPerSample / 8 : 1;
+    t.sampleStep = t.sampleBytes * d.planes;
     t.chunkRowBytes = rowBytes(chunkWidth(info), samples, image.bitsPerSample);
     t.keptRowBytes = rowBytes(columns, samples, image.bitsPerSample);
     t.keptRows = std::min<uint32_t>(chunkRows(info, chunk), image.length - y0);
@@ -143,7 +144,7 @@ ChunkTarget targetFor(const BandDecoder& d, uint32_t chunk, uint8_t* slotBase) {
     t.fullBlock = deliveredBlockSize(info);
     const uint64_t rowInBand = uint64_t{y0} - uint64_t{band} * d.layout.rowsPerBand;
     t.base = slotBase + rowInBand * image.rowBytes +
-             uint64_t{x0} * image.samplesPerPixel * image.bitsPerSample / 8 + chunkPlane(info, chunk);
+             uint64_t{x0} * image.samplesPerPixel * image.bitsPerSample / 8 + chunkPlane(info, chunk) * t.sampleBytes;
     return t;
 }
 

@@ -145,7 +145,7 @@ void chunkTargetPut(ChunkTarget& target, const uint8_t* bytes, uint64_t count) {
     const uint64_t room = target.expected > target.received ? target.expected - target.received : 0;
     const uint64_t kept = count < room ? count : room;
     target.overflow += count - kept;
-    if (target.sampleStep == 1 && target.stride == target.chunkRowBytes &&
+    if (target.sampleStep == target.sampleBytes && target.stride == target.chunkRowBytes &&
         target.keptRowBytes == target.chunkRowBytes) {
         // Rows follow one another in the target: one copy, cut at the kept rows.
         const uint64_t limit = target.keptRows * target.chunkRowBytes;
@@ -163,12 +163,18 @@ void chunkTargetPut(ChunkTarget& target, const uint8_t* bytes, uint64_t count) {
         const uint64_t run = std::min(kept - done, target.chunkRowBytes - column);
         if (row < target.keptRows && column < target.keptRowBytes) {
             const uint64_t n = std::min(run, target.keptRowBytes - column);
-            uint8_t* to = target.base + row * target.stride + column * target.sampleStep;
-            if (target.sampleStep == 1) {
-                std::memcpy(to, bytes + done, n);
+            uint8_t* rowStart = target.base + row * target.stride;
+            if (target.sampleStep == target.sampleBytes) {
+                std::memcpy(rowStart + column, bytes + done, n);
             } else {
+                uint64_t sample = column / target.sampleBytes;
+                uint64_t part = column % target.sampleBytes;
                 for (uint64_t i = 0; i < n; i++) {
-                    to[i * target.sampleStep] = bytes[done + i];
+                    rowStart[sample * target.sampleStep + part] = bytes[done + i];
+                    if (++part == target.sampleBytes) {
+                        part = 0;
+                        sample++;
+                    }
                 }
             }
         }

@@ -60,12 +60,13 @@ struct FilterInstance {
 // `chunkRowBytes` go `stride` bytes apart from `base`, each cut to
 // `keptRowBytes`, rows past `keptRows` dropped (a tile that reaches over the
 // image's right or bottom edge). What the filter delivers beyond `expected`
-// bytes is counted in `overflow` and dropped. The bytes of a row go
-// `sampleStep` bytes apart: 1, or the number of planes interleaved when
-// the strip or tile is one plane of 8-bit samples.
+// bytes is counted in `overflow` and dropped. The samples of a row, of
+// `sampleBytes` bytes each, go `sampleStep` bytes apart: side by side, or,
+// when the strip or tile is one plane of a planar page, a pixel apart.
 struct ChunkTarget {
     uint8_t* base = nullptr;
     uint64_t stride = 0;
+    uint64_t sampleBytes = 1;
     uint64_t sampleStep = 1;
     uint64_t chunkRowBytes = 0;
     uint64_t keptRowBytes = 0;

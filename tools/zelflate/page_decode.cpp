@@ -215,9 +215,9 @@ int32_t pageCheck(const TiffFile& file, const PageInfo& info, std::string& reaso
         reason = page + ": planar configuration " + std::to_string(info.planarConfig) + " is not a known layout";
         return -1;
     }
-    if (info.planes > 1 && bits != 8 && bits != 16) {
+    if (info.planes > 1 && (bits % 8 != 0 || bits == 0 || bits > 64)) {
         reason = page + ": planar configuration 2 (each sample in a plane of its own) with " + std::to_string(bits) +
-                 "-bit samples is not supported; the planes are interleaved for 8- and 16-bit samples only";
+                 "-bit samples is not supported; the planes are interleaved for samples of whole bytes only";
         return -1;
     }
     if (info.width == 0 || info.length == 0) {
