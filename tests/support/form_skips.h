@@ -37,14 +37,18 @@ inline int32_t formAtCap(int32_t kernel) {
     return form;
 }
 
-// The forms a test program walks: every form, or in a build kept to one
+// The forms a test program walks: every form the build compiles (on x86-64
+// all, elsewhere the portable ones), or in a build kept to one
 // (ZEL_FORM_CAP: the copies of the kernels for each form), that one alone.
 inline std::vector<int32_t> testedForms(int32_t kernel) {
 #if defined(ZEL_FORM_CAP)
     return {formAtCap(kernel)};
-#else
+#elif defined(ZEL_X86_FORMS)
     (void)kernel;
     return {FormPortable, FormSse2, FormAvx2, FormAvx512};
+#else
+    (void)kernel;
+    return {FormPortable};
 #endif
 }
 
