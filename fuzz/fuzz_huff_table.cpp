@@ -169,15 +169,14 @@ void checkFast(const HuffTable* t) {
             continue;
         }
         FUZZ_CHECK(walk(t, i, t->fastBits, &symbol, &length), "direct entry %u for bits the walk does not resolve", i);
-        if ((entry & FastLiteral) && (entry & FastPair)) {
+        if (entryIsPair(entry)) {
             // Two literals: the walk gives the first, and from the bits after
             // it the second, both within the main table's bits.
             uint32_t second = 0, secondLength = 0;
             FUZZ_CHECK(t->alphabet == AlphabetLiteral && symbol < 256 && length < t->fastBits &&
                            walk(t, i >> length, t->fastBits - length, &second, &secondLength) && second < 256,
                        "pair entry %u: %08x, walk gives %u/%u", i, entry, symbol, length);
-            FUZZ_CHECK(entry == (FastLiteral | FastPair | (length + secondLength) | (length << 8) | (symbol << 16) |
-                                 (second << 24)),
+            FUZZ_CHECK(entry == pairEntry(symbol, length, second, secondLength),
                        "pair entry %u: %08x, walks give %u/%u and %u/%u", i, entry, symbol, length, second,
                        secondLength);
             continue;

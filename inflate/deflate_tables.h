@@ -52,7 +52,7 @@ enum : uint8_t {
     AlphabetDistance = 2,  // distance codes 0..31
 };
 
-// A packed lookup entry:
+// A packed lookup entry (docs/decoder.md, "Code tables"):
 //   leaf:  bits 0-5   bits to drop: the code's length, plus the extra bits of
 //                     a length or distance symbol (never 0)
 //          bits 8-11  the code's length (where the extra bits begin)
@@ -64,9 +64,9 @@ enum : uint8_t {
 //   pair:  bits 12 and 15 set: two literals whose codes fit the main table
 //          together; bits 0-5 both codes' lengths, bits 8-11 the first's,
 //          bits 16-23 the first literal, bits 24-31 the second
-//   link:  bits 0-5 zero, bits 8-11 the sub-table's width, bit 15 set, bits
-//          16-31 the sub-table's first entry (complete codes; the sub-table is
-//          indexed by the stream bits after the main table's)
+//   link:  bit 15 set (and not 12), bits 0-5 zero, bits 8-11 the sub-table's
+//          width, bits 16-31 the sub-table's first entry (complete codes; the
+//          sub-table is indexed by the stream bits after the main table's)
 //   0:     the code is longer than the lookup; the nodes decode it
 //          (incomplete codes)
 // Bits 6 and 7 are zero in every entry: the low byte is the bits to drop, and
@@ -74,8 +74,33 @@ enum : uint8_t {
 inline constexpr uint32_t FastLiteral = 1u << 12;
 inline constexpr uint32_t FastEndOfBlock = 1u << 13;
 inline constexpr uint32_t FastInvalid = 1u << 14;
-inline constexpr uint32_t FastLink = 1u << 15;  // with FastLiteral: a pair
-inline constexpr uint32_t FastPair = 1u << 15;
+// Bit 15: a second part, a pair's second literal or a link's sub-table;
+// which, bit 12 says (entryIsPair, entryIsLink). The fast loop tests it
+// bare where bit 12 is known: in an entry that is not a literal it is a
+// link.
+inline constexpr uint32_t FastSecond = 1u << 15;
+
+// The fields' widths, and what must fit them.
+inline constexpr uint32_t EntryDropMask = 63;  // bits 0-5
+static_assert(MaxCodeLength + LongestDistanceExtra <= EntryDropMask, "the longest entry's bits fit bits 0-5");
+static_assert(MaxCodeLength <= 15, "a code length and a sub-table's width fit bits 8-11");
+static_assert(MaxDistance <= 0xFFFFu, "a distance (base plus extra value) fits bits 16-31");
+
+// Reading an entry: every reader goes through these.
+constexpr uint32_t entryDrop(uint32_t e) { return e & EntryDropMask; }
+constexpr uint32_t entryCodeLength(uint32_t e) { return (e >> 8) & 15u; }
+constexpr uint32_t entryExtraBits(uint32_t e) { return entryDrop(e) - entryCodeLength(e); }
+constexpr uint32_t entryValue(uint32_t e) { return e >> 16; }  // byte, base, plain or undefined symbol
+constexpr bool entryIsLiteral(uint32_t e) { return (e & FastLiteral) != 0; }
+constexpr bool entryIsPair(uint32_t e) { return (e & (FastLiteral | FastSecond)) == (FastLiteral | FastSecond); }
+constexpr bool entryIsEndOfBlock(uint32_t e) { return (e & FastEndOfBlock) != 0; }
+constexpr bool entryIsInvalid(uint32_t e) { return (e & FastInvalid) != 0; }
+constexpr bool entryIsLink(uint32_t e) { return (e & (FastLiteral | FastSecond)) == FastSecond; }
+constexpr uint8_t entryLiteral(uint32_t e) { return uint8_t(e >> 16); }  // a pair's first
+constexpr uint8_t pairSecond(uint32_t e) { return uint8_t(e >> 24); }
+constexpr uint32_t literalsOf(uint32_t e) { return 1u + ((e >> 15) & 1u); }  // of a literal entry: 1, or 2 for a pair
+constexpr uint32_t linkWidth(uint32_t e) { return (e >> 8) & 15u; }
+constexpr uint32_t linkStart(uint32_t e) { return e >> 16; }
 
 constexpr uint32_t fastEntry(uint8_t alphabet, uint32_t symbol, uint32_t length) {
     if (alphabet == AlphabetLiteral) {
@@ -91,3 +116,41 @@ constexpr uint32_t fastEntry(uint8_t alphabet, uint32_t symbol, uint32_t length)
     }
     return length | (length << 8) | (symbol << 16);
 }
+constexpr uint32_t linkEntry(uint32_t width, uint32_t start) { return FastSecond | (width << 8) | (start << 16); }
+constexpr uint32_t pairEntry(uint32_t first, uint32_t firstLength, uint32_t second, uint32_t secondLength) {
+    return FastLiteral | FastSecond | (firstLength + secondLength) | (firstLength << 8) | (first << 16) | (second << 24);
+}
+
+// The symbol of a leaf entry, for a caller that wants symbols (decodeSymbol):
+// a length's or a distance's from its base and extra bits. In each group of
+// equal extra bits x >= 1 the bases step by 2^x and the group's first base
+// lies 4 * 2^x above 3 (lengths) or 2 * 2^x above 1 (distances).
+constexpr uint32_t entrySymbol(uint8_t alphabet, uint32_t e) {
+    if (alphabet == AlphabetLiteral) {
+        if (entryIsLiteral(e)) return entryLiteral(e);
+        if (entryIsEndOfBlock(e)) return 256;
+        if (entryIsInvalid(e)) return entryValue(e);
+        const uint32_t base = entryValue(e), x = entryExtraBits(e);
+        if (base == MaxMatchLength) return 285;
+        return 257 + (x == 0 ? base - 3 : 4 * x + ((base - 3) >> x));
+    }
+    if (alphabet == AlphabetDistance) {
+        if (entryIsInvalid(e)) return entryValue(e);
+        const uint32_t base = entryValue(e), x = entryExtraBits(e);
+        return x == 0 ? base - 1 : 2 * x + ((base - 1) >> x);
+    }
+    return entryValue(e);
+}
+
+constexpr bool entrySymbolsRoundTrip() {
+    for (uint8_t alphabet = AlphabetPlain; alphabet <= AlphabetDistance; ++alphabet) {
+        for (uint32_t symbol = 0; symbol < 288; ++symbol) {
+            if (alphabet == AlphabetDistance && symbol >= 32) break;
+            for (uint32_t length = 1; length <= MaxCodeLength; ++length) {
+                if (entrySymbol(alphabet, fastEntry(alphabet, symbol, length)) != symbol) return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(entrySymbolsRoundTrip(), "entrySymbol inverts fastEntry for every symbol and length");

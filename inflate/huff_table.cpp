@@ -242,7 +242,7 @@ uint32_t fillDirect(CodeEntry* entries, int32_t count, const uint32_t* lengthCou
             subStart = next;
             next += 1u << subBits;
             if (next > room || subStart > 0xFFFFu) return 0;
-            if (out != nullptr) out[prefix] = FastLink | (subBits << 8) | (subStart << 16);
+            if (out != nullptr) out[prefix] = linkEntry(subBits, subStart);
         }
         if (out != nullptr) {
             entries[i].code = r;
@@ -271,8 +271,7 @@ void addLiteralPairs(const CodeEntry* entries, int32_t count, uint32_t tableBits
             const CodeEntry& b = entries[j];
             if (b.symbol >= 256) continue;
             const uint32_t both = a.length + b.length;
-            const uint32_t entry = FastLiteral | FastPair | both | (uint32_t(a.length) << 8) | (a.symbol << 16) |
-                                   (b.symbol << 24);
+            const uint32_t entry = pairEntry(a.symbol, a.length, b.symbol, b.length);
             for (uint32_t k = a.code | (b.code << a.length); k < (1u << tableBits); k += 1u << both) out[k] = entry;
         }
     }
@@ -344,27 +343,6 @@ uint32_t* lookupStorage(HuffTable* table, uint32_t entries) {
     if (table->fastCapacity != 0) return entries <= table->fastCapacity ? table->fastStorage : nullptr;
     table->fastStorage = static_cast<uint32_t*>(HostAlloc(uint32_t(sizeof(uint32_t)) * entries, 1));
     return table->fastStorage;
-}
-
-// The symbol of a packed entry (the slow states and the tests decode symbols).
-uint32_t entrySymbol(uint8_t alphabet, uint32_t e) {
-    if (alphabet == AlphabetLiteral) {
-        if (e & FastLiteral) return (e >> 16) & 0xFFu;  // the first of a pair
-        if (e & FastEndOfBlock) return 256;
-        if (e & FastInvalid) return e >> 16;
-        const uint32_t base = e >> 16;
-        uint32_t i = 0;
-        while (i < 28 && lengthBase[i] != base) ++i;
-        return 257 + i;
-    }
-    if (alphabet == AlphabetDistance) {
-        if (e & FastInvalid) return e >> 16;
-        const uint32_t base = e >> 16;
-        uint32_t i = 0;
-        while (i < 29 && distanceBase[i] != base) ++i;
-        return i;
-    }
-    return e >> 16;
 }
 
 }  // namespace
@@ -468,35 +446,39 @@ int32_t huffTableBuildNodes(HuffTable* table) {
     return buildNodes(table);
 }
 
-// The lookup, or the walk through the nodes with the bits buffered; refills
+namespace {
+
+// The entry of a complete code (direct lookup, with its sub-tables); refills
 // and looks again when the code needs more. Nothing is consumed.
-int32_t peekSymbol(const HuffTable* table, InflateState* state, uint32_t* symbol, uint32_t* length) {
-    if (table->direct) {
-        const uint32_t mask = (1u << table->fastBits) - 1u;
-        for (;;) {
-            uint32_t e = table->fast[state->bitBuffer & mask];
-            if ((e & 63u) == 0) {
-                e = table->fast[(e >> 16) + ((state->bitBuffer >> table->fastBits) & ((1u << ((e >> 8) & 15u)) - 1u))];
-            }
-            const uint32_t need = (e >> 8) & 15u;
-            if (need <= state->bitCount) {
-                *symbol = entrySymbol(table->alphabet, e);
-                *length = need;
-                return 0;
-            }
-            const uint32_t before = state->bitCount;
-            refillBits(state);
-            if (state->bitCount == before) return InfNeedInput;
+int32_t peekDirect(const HuffTable* table, InflateState* state, uint32_t* entry) {
+    const uint32_t mask = (1u << table->fastBits) - 1u;
+    for (;;) {
+        uint32_t e = table->fast[state->bitBuffer & mask];
+        if (entryIsLink(e)) {
+            e = table->fast[linkStart(e) + ((state->bitBuffer >> table->fastBits) & ((1u << linkWidth(e)) - 1u))];
         }
+        if (entryCodeLength(e) <= state->bitCount) {
+            *entry = e;
+            return 0;
+        }
+        const uint32_t before = state->bitCount;
+        refillBits(state);
+        if (state->bitCount == before) return InfNeedInput;
     }
+}
+
+// The symbol and code length of an incomplete code (or one whose symbols do
+// not fit the entries): the walk through the nodes with the bits buffered,
+// after the direct lookup of a code-length code; refills and walks again
+// when the code needs more. Nothing is consumed.
+int32_t peekNodes(const HuffTable* table, InflateState* state, uint32_t* symbol, uint32_t* length) {
     const LookupNode* nodes = table->nodes;
     if (nodes == nullptr) return InfBadData;
     if (table->fast != nullptr && table->alphabet == AlphabetPlain) {
         const uint32_t entry = table->fast[state->bitBuffer & ((1u << table->fastBits) - 1u)];
-        const uint32_t bits = entry & 63u;
-        if (entry != 0 && bits <= state->bitCount) {
-            *symbol = entry >> 16;
-            *length = bits;
+        if (entry != 0 && entryCodeLength(entry) <= state->bitCount) {
+            *symbol = entryValue(entry);
+            *length = entryCodeLength(entry);
             return 0;
         }
     }
@@ -527,6 +509,26 @@ int32_t peekSymbol(const HuffTable* table, InflateState* state, uint32_t* symbol
         refillBits(state);
         if (state->bitCount < need) return InfNeedInput;
     }
+}
+
+}  // namespace
+
+int32_t peekEntry(const HuffTable* table, InflateState* state, uint32_t* entry) {
+    if (table->direct) return peekDirect(table, state, entry);
+    uint32_t symbol = 0, length = 0;
+    const int32_t r = peekNodes(table, state, &symbol, &length);
+    if (r == 0) *entry = fastEntry(table->alphabet, symbol, length);
+    return r;
+}
+
+int32_t peekSymbol(const HuffTable* table, InflateState* state, uint32_t* symbol, uint32_t* length) {
+    if (!table->direct) return peekNodes(table, state, symbol, length);
+    uint32_t e = 0;
+    const int32_t r = peekDirect(table, state, &e);
+    if (r != 0) return r;
+    *symbol = entrySymbol(table->alphabet, e);
+    *length = entryCodeLength(e);
+    return 0;
 }
 
 int32_t decodeSymbol(const HuffTable* table, InflateState* state, uint32_t* symbol) {

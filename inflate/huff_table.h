@@ -33,6 +33,12 @@ void releaseLookup(HuffTable* table);
 // InfNeedInput or InfBadData (nothing consumed in both).
 int32_t decodeSymbol(const HuffTable* table, InflateState* state, uint32_t* symbol);
 
+// The packed leaf entry (deflate_tables.h) of the next code, not consumed:
+// 0 with *entry (its code length buffered), InfNeedInput, or InfBadData for
+// a code the table does not have. For the literal/length and distance
+// tables, whose symbols the entries hold.
+int32_t peekEntry(const HuffTable* table, InflateState* state, uint32_t* entry);
+
 // Lays out the node tree of a built table that has none (a complete code
 // decodes without it): for a caller that reads the nodes. 0, ErrNoMemory or
 // InfBadData.

@@ -91,7 +91,7 @@ inline uint8_t* headerLengths(TableBlock* block) {
 struct InflateState {
     int32_t mode;             // current state (inflate_codes.h)
     uint8_t blockType;        // BTYPE of the current block: 0 stored, 1 fixed, 2 dynamic
-    int32_t matchCode;        // length symbol or distance code whose extra bits are pending
+    uint32_t matchEntry;      // the length or distance entry whose extra bits states 18 and 20 take
     uint16_t matchLength;     // 3..258
     uint16_t matchDistance;   // 1..32768
     uint16_t flushLimit;      // 32768: pending bytes that force a flush

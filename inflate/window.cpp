@@ -31,13 +31,13 @@ int32_t literalState(InflateState* s) {
             fastLoop(s);
             if (s->mode != ModeLiteral) return 0;
         }
-        uint32_t symbol = 0;
-        uint32_t length = 0;
-        const int32_t r = peekSymbol(table, s, &symbol, &length);
+        uint32_t e = 0;
+        const int32_t r = peekEntry(table, s, &e);
         if (r != 0) return r;
-        if (symbol < 256) {
-            dropBits(s, length);
-            s->window[s->windowWrite] = uint8_t(symbol);
+        if (entryIsLiteral(e)) {
+            // A pair's first literal; the second comes as the next code.
+            dropBits(s, entryCodeLength(e));
+            s->window[s->windowWrite] = entryLiteral(e);
             if (++s->windowWrite == s->windowSize) s->windowWrite = 0;
             ++s->windowPending;
             addHistory(s, 1);
@@ -47,19 +47,18 @@ int32_t literalState(InflateState* s) {
             }
             continue;
         }
-        if (symbol == 256) {
-            dropBits(s, length);
+        if (entryIsEndOfBlock(e)) {
+            dropBits(s, entryCodeLength(e));
             s->mode = ModeBlockFlush;
             return 0;
         }
-        if (symbol > 285) return InfBadData;  // bits left in place: stays in error
-        dropBits(s, length);
-        const uint32_t i = symbol - 257;
-        if (lengthExtra[i] == 0) {
-            s->matchLength = lengthBase[i];
+        if (entryIsInvalid(e)) return InfBadData;  // bits left in place: stays in error
+        dropBits(s, entryCodeLength(e));
+        if (entryExtraBits(e) == 0) {
+            s->matchLength = uint16_t(entryValue(e));
             s->mode = ModeDistance;
         } else {
-            s->matchCode = int32_t(symbol);
+            s->matchEntry = e;
             s->mode = ModeLengthExtra;
         }
         return 0;
@@ -69,20 +68,28 @@ int32_t literalState(InflateState* s) {
 int32_t distanceState(InflateState* s) {
     // A fixed block's distance code, five plain bits, is read through its
     // constant table like a dynamic block's code.
-    uint32_t code = 0;
-    uint32_t length = 0;
-    const int32_t r = peekSymbol(s->distanceCode, s, &code, &length);
+    uint32_t e = 0;
+    const int32_t r = peekEntry(s->distanceCode, s, &e);
     if (r != 0) return r;
-    if (code > 29) return InfBadData;
-    dropBits(s, length);
-    if (distanceExtra[code] == 0) {
-        s->matchDistance = distanceBase[code];
+    if (entryIsInvalid(e)) return InfBadData;
+    dropBits(s, entryCodeLength(e));
+    if (entryExtraBits(e) == 0) {
+        s->matchDistance = uint16_t(entryValue(e));
         s->mode = ModeCopy;
     } else {
-        s->matchCode = int32_t(code);
+        s->matchEntry = e;
         s->mode = ModeDistanceExtra;
     }
     return 0;
+}
+
+// States 18 and 20: the extra bits of the pending entry added to its base.
+// False when the input runs out first.
+bool takeExtra(InflateState* s, uint16_t* value) {
+    uint32_t extra = 0;
+    if (!takeBits(s, entryExtraBits(s->matchEntry), &extra)) return false;
+    *value = uint16_t(entryValue(s->matchEntry) + extra);
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -219,7 +226,7 @@ FastCode fastCode(const HuffTable* t) {
 // a link into its sub-table, or (incomplete codes) through the nodes;
 // FastInvalid when the code is not in the table, which the states report.
 inline uint32_t lookupEntry(const FastCode& c, uint64_t bits, uint32_t e) {
-    if (e & FastLink) return c.fast[(e >> 16) + uint32_t((bits >> c.bits) & ((1u << ((e >> 8) & 15u)) - 1u))];
+    if (entryIsLink(e)) return c.fast[linkStart(e) + uint32_t((bits >> c.bits) & ((1u << linkWidth(e)) - 1u))];
     uint32_t symbol = 0, length = 0;
     if (c.table == nullptr || c.table->nodes == nullptr || !walkNodes(c.table, bits, &symbol, &length)) return FastInvalid;
     return fastEntry(c.table->alphabet, symbol, length);
@@ -353,7 +360,7 @@ template <bool Bmi2>
     };
     auto more = [&]() __attribute__((always_inline)) { return (out < outEnd && in <= inLast) || nextLap(); };
     auto consume = [&](uint32_t entry) __attribute__((always_inline)) {
-        bits >>= entry & 63u;
+        bits >>= entryDrop(entry);
         count -= entry;
     };
     // Each pass starts with at least RefillBits buffered and the entry of the
@@ -375,26 +382,26 @@ template <bool Bmi2>
         uint32_t d;
         uint64_t saved = bits;
         consume(e);
-        if (e & FastLiteral) [[likely]] {
+        if (entryIsLiteral(e)) [[likely]] {
             // One literal or a pair: both bytes are stored, and out moves by
             // one or two (a single literal's second byte is zero and is
             // overwritten by the next byte decoded). Up to PassLiteralEntries
             // go without a test between them: their bits and the next
             // lookup's are buffered (budgets.h).
-            store16(out, e >> 16);
-            out += 1 + ((e >> 15) & 1u);
+            store16(out, entryValue(e));
+            out += literalsOf(e);
             e = lit.fast[bits & lit.mask];
             saved = bits;
             consume(e);
-            if (e & FastLiteral) [[likely]] {
-                store16(out, e >> 16);
-                out += 1 + ((e >> 15) & 1u);
+            if (entryIsLiteral(e)) [[likely]] {
+                store16(out, entryValue(e));
+                out += literalsOf(e);
                 e = lit.fast[bits & lit.mask];
                 saved = bits;
                 consume(e);
-                if (e & FastLiteral) [[likely]] {
-                    store16(out, e >> 16);
-                    out += 1 + ((e >> 15) & 1u);
+                if (entryIsLiteral(e)) [[likely]] {
+                    store16(out, entryValue(e));
+                    out += literalsOf(e);
                     e = lit.fast[bits & lit.mask];
                     if (!more()) break;
                     refill();
@@ -406,7 +413,7 @@ template <bool Bmi2>
             // and the match is decoded in the same pass, without a second
             // test of the entry's kind. The rare kinds put the bits back and
             // go round to the tests below.
-            if (unusual(e, FastEndOfBlock | FastInvalid | FastLink)) [[unlikely]] {
+            if (unusual(e, FastEndOfBlock | FastInvalid | FastSecond)) [[unlikely]] {
                 bits = saved;
                 count += e;
                 if (!more()) break;
@@ -416,29 +423,29 @@ template <bool Bmi2>
             // The distance entry from the bits left before the refill.
             d = dist.fast[bits & dist.mask];
             refill();
-        } else if (unusual(e, FastEndOfBlock | FastInvalid | FastLink)) [[unlikely]] {
-            if (e & FastEndOfBlock) {
+        } else if (unusual(e, FastEndOfBlock | FastInvalid | FastSecond)) [[unlikely]] {
+            if (entryIsEndOfBlock(e)) {
                 mode = ModeBlockFlush;
                 break;
             }
-            if (e & FastInvalid) {  // state 17 reports it, with its bits in place
+            if (entryIsInvalid(e)) {  // state 17 reports it, with its bits in place
                 bits = saved;
                 count += e;
                 break;
             }
             // A code longer than the main table (nothing was dropped).
             e = lookupEntry(lit, bits, e);
-            if (e & FastInvalid) break;
+            if (entryIsInvalid(e)) break;
             saved = bits;
             consume(e);
-            if (e & FastLiteral) {
-                *out++ = uint8_t(e >> 16);
+            if (entryIsLiteral(e)) {
+                *out++ = entryLiteral(e);
                 if (!more()) break;
                 refill();
                 e = lit.fast[bits & lit.mask];
                 continue;
             }
-            if (e & FastEndOfBlock) {
+            if (entryIsEndOfBlock(e)) {
                 mode = ModeBlockFlush;
                 break;
             }
@@ -448,10 +455,10 @@ template <bool Bmi2>
         }
         // A length with its extra bits, then a distance code with its extra
         // bits: at most LongestLengthEntry + LongestDistanceEntry, all buffered.
-        const uint32_t matchLength = (e >> 16) + extraValue<Bmi2>(saved, e);
+        const uint32_t matchLength = entryValue(e) + extraValue<Bmi2>(saved, e);
         if (unusual(d, FastInvalid)) [[unlikely]] {
-            if ((d & 63u) == 0) d = lookupEntry(dist, bits, d);
-            if (d & FastInvalid) {
+            if (entryDrop(d) == 0) d = lookupEntry(dist, bits, d);
+            if (entryIsInvalid(d)) {
                 s->matchLength = uint16_t(matchLength);
                 mode = ModeDistance;  // state 19 reports it
                 break;
@@ -459,7 +466,7 @@ template <bool Bmi2>
         }
         saved = bits;
         consume(d);
-        const uint32_t distance = (d >> 16) + extraValue<Bmi2>(saved, d);
+        const uint32_t distance = entryValue(d) + extraValue<Bmi2>(saved, d);
         // The next code's entry from the bits left before the refill: the
         // match used no more of the 64 loaded bits than leaves its main-table
         // bits real stream bits (budgets.h).
@@ -644,25 +651,17 @@ int32_t runBlockData(InflateState* s) {
             case ModeLiteral:
                 r = literalState(s);
                 break;
-            case ModeLengthExtra: {
-                const uint32_t i = uint32_t(s->matchCode) - 257;
-                uint32_t extra = 0;
-                if (!takeBits(s, lengthExtra[i], &extra)) return InfNeedInput;
-                s->matchLength = uint16_t(lengthBase[i] + extra);
+            case ModeLengthExtra:
+                if (!takeExtra(s, &s->matchLength)) return InfNeedInput;
                 s->mode = ModeDistance;
                 break;
-            }
             case ModeDistance:
                 r = distanceState(s);
                 break;
-            case ModeDistanceExtra: {
-                const uint32_t code = uint32_t(s->matchCode);
-                uint32_t extra = 0;
-                if (!takeBits(s, distanceExtra[code], &extra)) return InfNeedInput;
-                s->matchDistance = uint16_t(distanceBase[code] + extra);
+            case ModeDistanceExtra:
+                if (!takeExtra(s, &s->matchDistance)) return InfNeedInput;
                 s->mode = ModeCopy;
                 break;
-            }
             case ModeCopy:
                 // A distance before the stream's first byte: refused, and the
                 // state stays here so that every later step fails the same way.

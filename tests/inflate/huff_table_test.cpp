@@ -324,7 +324,8 @@ TEST(HuffTable, DirectLayoutOfCompleteCodes) {
             const uint32_t e = t.table->fast[i];
             EXPECT_NE(e, 0u);
             if ((e & 63u) == 0) {
-                EXPECT_NE(e & FastLink, 0u);
+                EXPECT_TRUE(entryIsLink(e));
+                EXPECT_EQ(e & (FastLiteral | FastEndOfBlock | FastInvalid), 0u);
                 ++links;
                 EXPECT_EQ(e & 63u, 0u);
                 end = std::max(end, (e >> 16) + (1u << ((e >> 8) & 15u)));
@@ -408,7 +409,7 @@ TEST(HuffTable, PairsOfShortLiterals) {
     ASSERT_EQ(t.table->direct, 1);
     ASSERT_EQ(t.table->fastBits, 3);  // a literal/length table as wide as its longest code
     // Two 2-bit codes need 4 bits: no pair fits 3 bits.
-    for (uint32_t i = 0; i < 8; ++i) EXPECT_FALSE((t.table->fast[i] & FastLiteral) && (t.table->fast[i] & FastPair));
+    for (uint32_t i = 0; i < 8; ++i) EXPECT_FALSE(entryIsPair(t.table->fast[i]));
 
     // A wider table: literals 0..2 of 2 bits, six literals, the end-of-block
     // symbol and a length of 5 bits.
@@ -432,7 +433,7 @@ TEST(HuffTable, PairsOfShortLiterals) {
             SCOPED_TRACE(std::to_string(a) + "," + std::to_string(b));
             const uint32_t index = bitsOf(a) | (bitsOf(b) << 2);
             const uint32_t e = w.table->fast[index];
-            EXPECT_EQ(e & (FastLiteral | FastPair), FastLiteral | FastPair);
+            EXPECT_TRUE(entryIsPair(e));
             EXPECT_EQ(e & 63u, 4u);
             EXPECT_EQ((e >> 8) & 15u, 2u);
             EXPECT_EQ((e >> 16) & 0xFFu, a);
@@ -448,8 +449,8 @@ TEST(HuffTable, PairsOfShortLiterals) {
     }
     // A 2-bit literal followed by a 5-bit code does not fit: a single literal.
     const uint32_t e = w.table->fast[bitsOf(0) | ((bitsOf(3) << 2) & 31u)];
-    EXPECT_EQ(e & FastPair, 0u);
-    EXPECT_EQ(e & 63u, 2u);
+    EXPECT_FALSE(entryIsPair(e));
+    EXPECT_EQ(entryDrop(e), 2u);
 }
 
 }  // namespace
