@@ -787,6 +787,39 @@ class Memory(ToolTest):
         os.unlink(out)
         self.assert_peak_under(["decode", "--quiet", "--png-level", 0, "--format", "png", tiles, "-"], limit)
 
+    def test_a_failed_allocation_is_memory_not_corrupt_data(self):
+        # ZEL_TEST_FAIL_ALLOCATION makes the N-th HostAlloc fail (N+: every
+        # one from the N-th on): in MsgOpen or in the middle of a stream,
+        # where the filter answers ErrDecode.
+        source = self.fixture("strips.tif", "--rows", 4, "--width", 300, "--height", 60, "--bits", 16,
+                              "--samples", 4)
+        reference = self.path("reference.pam")
+        self.assertEqual(run("decode", "--quiet", source, reference)[0], 0)
+        expected = open(reference, "rb").read()
+        failures = 0
+        for threads in (["--threads", 1], ["--threads", 4]):
+            for n in ("1", "2", "3", "5", "9", "3+", "9+", "14+"):
+                with self.subTest(threads=threads, fail=n):
+                    env = dict(os.environ, ZEL_TEST_FAIL_ALLOCATION=n)
+                    target = self.path("out.pam")
+                    status, out, err = run("decode", "--quiet", *threads, source, target, env=env)
+                    if "+" not in n:
+                        # One failure: the worker takes its strip again, or
+                        # another does; the output is the same.
+                        self.assertEqual((status, err), (0, ""))
+                        self.assertTrue(open(target, "rb").read() == expected, "the output differs")
+                        os.unlink(target)
+                    else:
+                        failures += 1
+                        self.assertEqual(status, 1, err)
+                        self.assertRegex(err, r"^zelflate: cannot decode .*: page 1, strip \d+: out of memory")
+                        self.assertNotRegex(err, r"corrupt\b|failed on compressed bytes")
+                        self.assertEqual(sorted(os.listdir(self.dir)), ["reference.pam", "strips.tif"])
+                    status, out, err = run("verify", "--quiet", *threads, source, env=env)
+                    self.assertEqual(status, 0 if "+" not in n else 1, out + err)
+                    self.assertNotIn("MISMATCH", out)
+        self.assertEqual(failures, 6)
+
     def test_a_page_too_large_is_refused_with_its_size(self):
         # One strip of 2^31 rows of 2^16 pixels: no machine holds it.
         huge = self.path("huge.tif")

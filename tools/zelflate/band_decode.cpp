@@ -178,7 +178,7 @@ constexpr int32_t statusNoMemory = -2;
 
 std::string shortOfMemory(const PageInfo& info, uint32_t chunk, const std::string& what) {
     return chunkName(info, chunk) + ": out of memory: " + what +
-           " (the data was not found corrupt; free memory or raise the limit, or use fewer --threads)";
+           " (the data is intact; free memory, raise the limit or use fewer --threads)";
 }
 
 // The filter's decoding of one strip or tile into its band.
@@ -210,8 +210,12 @@ int32_t decodeWithFilter(BandWorker& w, uint32_t chunk, uint8_t* slotBase, std::
         const int32_t reopened = instanceSend(inst, MsgOpen, 0, 0);
         w.streamed = false;
         if (ours && (code == ErrNoMemory || (code == ErrDecode && zlibDecodes(w.raw)) || reopened < 0)) {
-            error = shortOfMemory(info, chunk, "the filter could not allocate what it decodes with (" +
-                                                   describeFilterStatus(status, inst.filterId) + ")");
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "0x%08X", static_cast<uint32_t>(status));
+            error = shortOfMemory(info, chunk,
+                                  std::string("the filter could not allocate what it decodes with (it answered ") +
+                                      hex + (code == ErrNoMemory ? ", ErrNoMemory" : ", to a stream zlib decodes whole") +
+                                      ")");
             return statusNoMemory;
         }
         if (ours && code == ErrDecode && target.received >= target.expected && target.finalBlock) {
@@ -519,7 +523,13 @@ int32_t bandDecodeStart(BandDecoder& d, FilterHost& host, const TiffFile& file, 
         auto* w = new BandWorker;
         w->decoder = &d;
         d.workers.push_back(w);
-        const int32_t status = workerSetUp(d, *w, error);
+        int32_t status = workerSetUp(d, *w, error);
+        if (status < 0 && error.find("out of memory") != std::string::npos) {
+            // Once more, with what the failed try held released.
+            instanceDestroy(w->inst);
+            tiffCloseInput(w->reference);
+            status = workerSetUp(d, *w, error);
+        }
         if (status < 0) {
             if (t > 0 && error.find("out of memory") != std::string::npos) {
                 break;

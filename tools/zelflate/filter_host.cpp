@@ -265,6 +265,19 @@ int32_t filterLoad(FilterHost& host, const std::string& path, std::string& error
         return -1;
     }
     host.module = module;
+    // For the tests of what the program does short of memory:
+    // ZEL_TEST_FAIL_ALLOCATION=N makes the N-th HostAlloc from here on fail
+    // (N+ every one from the N-th on), through the stand-in services
+    // library's test controls.
+    if (const char* fail = std::getenv("ZEL_TEST_FAIL_ALLOCATION"); fail != nullptr && *fail != 0) {
+        char* end = nullptr;
+        const long long n = std::strtoll(fail, &end, 10);
+        if (n > 0 && end != nullptr && *end == '+') {
+            HostTestFailAllocationsFrom(n);
+        } else if (n > 0) {
+            HostTestFailAllocation(n);
+        }
+    }
     char version[256];
     if (HostLoadString(module, ZelStringVersion, version, sizeof version) >= 0) {
         host.version = version;
