@@ -7,6 +7,7 @@
 // and built when the sequence reaches its end. A code 16 at the start of the
 // sequence, and a run past its end, fail with InfBadData.
 
+#include <bit>
 #include <cstring>
 
 #include "bit_reader.h"
@@ -19,26 +20,36 @@ namespace {
 
 constexpr uint8_t codeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
-// The longest run begun at the last length, in 8-byte stores, stays in the room.
-static_assert(288 + 32 - 1 + (LongestLengthRun + 7) / 8 * 8 <= HeaderLengthRoom);
+static_assert(lengthRunBase[2] + (1u << lengthRunExtra[2]) - 1u == LongestLengthRun, "code 18's longest run");
 
 // The run rules, for the states and the fast loop alike: enters the run of
 // repeat code `symbol` (16, 17 or 18) with the value of its extra bits at
 // `index` and returns the index after it. Code 16 repeats the length before
-// `index` (its callers refuse it at index 0). The run is stored 8 bytes at a
-// time; the bytes past its end are written again before they are read.
+// `index` (its callers refuse it at index 0). The run is stored 16 bytes at
+// a time, most runs in one store; the bytes past its end are written again
+// before they are read.
 inline int32_t enterRun(uint8_t* lengths, int32_t index, uint32_t symbol, uint32_t extra) {
     const uint32_t count = lengthRunBase[symbol - 16] + extra;
-    const uint64_t fill = symbol == 16 ? uint64_t(lengths[index - 1]) * 0x0101010101010101u : 0;
-    for (uint32_t k = 0; k < count; k += 8) std::memcpy(lengths + index + k, &fill, 8);
+    uint8_t fill[16];
+    std::memset(fill, symbol == 16 ? lengths[index - 1] : 0, sizeof fill);
+    std::memcpy(lengths + index, fill, sizeof fill);
+    for (uint32_t k = sizeof fill; k < count; k += sizeof fill) std::memcpy(lengths + index + k, fill, sizeof fill);
     return index + int32_t(count);
+}
+
+// One bit per nonzero length among eight (lengths are at most 15, so adding
+// 0x7F sets bit 7 of a byte exactly when it is not zero, without a carry
+// into the next), gathered into bits 0-7 by one multiplication.
+inline uint32_t nonzeroBits(uint64_t eight) {
+    const uint64_t high = (eight + 0x7F7F7F7F7F7F7F7Fu) & 0x8080808080808080u;
+    return uint32_t((high * 0x0002040810204081u) >> 56);
 }
 
 // Enters the nonzero lengths at positions first to end - 1 of the sequence
 // into the table, as symbols from 0 up, while it has room (a run past the
-// end offers its lengths as well, as many as fit). Eight lengths are read at
-// once, and eight zeros in a row passed over: most of a small block's
-// distance lengths are zeros.
+// end offers its lengths as well, as many as fit). Up to 64 lengths at a
+// time become a mask of the nonzero ones, and each set bit an entry, so
+// zeros cost no store.
 void splitLengths(HuffTable* table, const uint8_t* lengths, int32_t first, int32_t end) {
     CodeEntry* const entries = table->entries;
     const int32_t room = int32_t(table->capacity);
@@ -46,16 +57,19 @@ void splitLengths(HuffTable* table, const uint8_t* lengths, int32_t first, int32
     const int32_t full = end < first + room ? end : first + room;
     CodeEntry* e = entries;
     int32_t i = first;
-    for (; i + 8 <= full; i += 8) {
-        uint64_t eight;
-        std::memcpy(&eight, lengths + i, 8);
-        if (eight == 0) continue;
-        const uint32_t symbol = uint32_t(i - first);
-        for (uint32_t k = 0; k < 8; ++k, eight >>= 8) {
-            const uint8_t length = uint8_t(eight);
-            *e = CodeEntry{symbol + k, 0, length};
-            e += length != 0 ? 1 : 0;
+    while (i + 8 <= full) {
+        const int32_t groups = (full - i) / 8 < 8 ? (full - i) / 8 : 8;
+        uint64_t nonzero = 0;
+        for (int32_t g = 0; g < groups; ++g) {
+            uint64_t eight;
+            std::memcpy(&eight, lengths + i + 8 * g, 8);
+            nonzero |= uint64_t(nonzeroBits(eight)) << (8 * g);
         }
+        for (; nonzero != 0; nonzero &= nonzero - 1) {
+            const int32_t at = i + std::countr_zero(nonzero);
+            *e++ = CodeEntry{uint32_t(at - first), 0, lengths[at]};
+        }
+        i += 8 * groups;
     }
     for (; i < end && e < entries + room; ++i) {
         *e = CodeEntry{uint32_t(i - first), 0, lengths[i]};

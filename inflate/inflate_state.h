@@ -77,9 +77,9 @@ static_assert(CodeLengthFastRoom <= DistanceFastRoom, "the code-length lookup sh
 // A dynamic header's code lengths, both sections in one sequence, lie in
 // the distance lookup's room behind the code-length code's lookup: the
 // distance table is built there only once its lengths are in its entries.
-// Room for 288 + 32 lengths and a run of up to 138 begun at the last one,
-// entered in 8-byte stores (up to 144 bytes).
-inline constexpr uint32_t HeaderLengthRoom = 288 + 32 - 1 + 144;
+// Room for 288 + 32 lengths and the longest run begun at the last one,
+// entered in 16-byte stores.
+inline constexpr uint32_t HeaderLengthRoom = 288 + 32 - 1 + (LongestLengthRun + 15) / 16 * 16;
 static_assert(CodeLengthFastRoom * sizeof(uint32_t) + HeaderLengthRoom <= DistanceFastRoom * sizeof(uint32_t),
               "the header's lengths lie in the distance lookup's room behind the code-length lookup");
 inline uint8_t* headerLengths(TableBlock* block) {
