@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
 #include "decode_driver.h"
 #include "host_testing.h"
+#include "zelflate/zelflate.h"
 
 namespace zeltest {
 namespace {
@@ -285,6 +287,19 @@ std::vector<StreamCase> cases() {
                      return s.stream();
                  },
                  InfBadData, "", true});
+    // The longest runs of codes 16 and 18, begun at the last of 320 lengths.
+    for (const CL last : {CL{16, 3}, CL{18, 127}}) {
+        v.push_back({"a code " + std::to_string(last.symbol) + " run begun at the last of 320 lengths", [=] {
+                         std::vector<CL> cl = allLengthsHeader();
+                         cl.back() = last;
+                         StreamWriter s;
+                         s.dynamicBlock(true, 31, 31, cl);
+                         s.literal('h');
+                         s.endOfBlock();
+                         return s.stream();
+                     },
+                     InfBadData, "", false});  // zlib refuses 288 lengths before it reads them
+    }
     v.push_back({"code 16 with no length before it", [] {
                      // Read as three zeros, the rest would make a valid block: 'a' and 256 length 1.
                      StreamWriter s;
@@ -602,6 +617,58 @@ TEST(InflateStreams, NoDistanceReachesAnEarlierStream) {
     decoderReset(state);
     EXPECT_EQ(decodeWith(state, second, fixedSize(1), fixedSize(1)).status, InfBadData);
     decoderRelease(&state);
+}
+
+// A literal/length and a distance code whose node trees are too large for
+// the block's room (two codes of 15 bits beside codes of 1 and 2 bits: a
+// sub-table of 2^13 or 2^14 nodes), so that each build allocates: each
+// allocation failing in turn, the step answers ErrNoMemory and the next
+// step builds again from the same lengths. Whole and one byte at a time.
+TEST(InflateStreams, TableBuildsFailingForMemoryAreMadeAgain) {
+    // 'a' length 1, 256 length 2, 257 and 258 length 15; distance code 0
+    // length 1, codes 1 and 2 length 15.
+    StreamWriter w;
+    w.dynamicBlock(true, 2, 2, {{18, 86}, {1}, {18, 127}, {18, 9}, {2}, {15}, {15}, {1}, {15}, {15}});
+    w.literal('a');
+    w.match(257, 0, 0, 0, 0, 0);  // length 3, distance 1
+    w.endOfBlock();
+    const Bytes stream = w.stream();
+    for (const uint32_t chunk : {65535u, 1u}) {
+        const Bytes input = chunk == 1 ? stream : withPadding(stream);
+        int failures = 0;
+        for (int64_t n = 1; n <= 4; ++n) {
+            SCOPED_TRACE("chunk " + std::to_string(chunk) + ", allocation " + std::to_string(n) + " failing");
+            InflateState* state = nullptr;
+            ASSERT_EQ(decoderCreate(nullptr, 0, &state), 0);
+            HostTestFailAllocation(n);
+            uint8_t out[16];
+            state->outNext = out;
+            state->outAvail = int32_t(sizeof out);
+            size_t pos = 0;
+            bool failed = false;
+            int32_t r = 0;
+            for (int steps = 0; steps < 100000; ++steps) {
+                if (state->inAvail == 0 && pos < input.size()) {
+                    const size_t take = std::min<size_t>(chunk, input.size() - pos);
+                    state->inNext = input.data() + pos;
+                    state->inAvail = int32_t(take);
+                    pos += take;
+                }
+                r = inflateStep(state);
+                if (r == ErrNoMemory) {
+                    failed = true;
+                    continue;
+                }
+                if (r != InfNeedInput || pos == input.size()) break;
+            }
+            HostTestFailAllocation(0);
+            EXPECT_EQ(r, InfStreamEnd);
+            EXPECT_EQ(std::string(out, state->outNext), "aaaa");
+            failures += failed ? 1 : 0;
+            decoderRelease(&state);
+        }
+        EXPECT_EQ(failures, 3);  // the table block and the two node trees
+    }
 }
 
 // An incomplete code's nodes lie in the block's table room: while such a
