@@ -449,9 +449,18 @@ void bandLayoutFor(const PageInfo& info, const DecodedImage& image, uint64_t tar
     layout.bandBytes = uint64_t{layout.rowsPerBand} * image.rowBytes;
 }
 
+void bandReuseRelease(BandReuse& reuse) {
+    if (reuse.worker != nullptr) {
+        instanceDestroy(reuse.worker->inst);
+        tiffCloseInput(reuse.worker->reference);
+        delete reuse.worker;
+        reuse.worker = nullptr;
+    }
+}
+
 int32_t bandDecodeStart(BandDecoder& d, FilterHost& host, const TiffFile& file, const PageInfo& info,
                         const FilterView& view, uint32_t threads, uint64_t bandBytes, bool withReference,
-                        std::string& error) {
+                        BandReuse* reuse, std::string& error) {
     d.host = &host;
     d.file = &file;
     d.info = info;
@@ -519,7 +528,16 @@ int32_t bandDecodeStart(BandDecoder& d, FilterHost& host, const TiffFile& file, 
     // Each worker's filter instance; a worker that cannot be set up for want
     // of memory is left out when another has been.
     uint32_t ready = 0;
-    for (uint32_t t = 0; t < d.threads; t++) {
+    d.reuse = d.inline_ && !withReference ? reuse : nullptr;
+    if (d.reuse != nullptr && d.reuse->worker != nullptr && d.reuse->worker->inst.host == &host &&
+        pageSameForFilter(d.reuse->info, info)) {
+        BandWorker* w = d.reuse->worker;
+        d.reuse->worker = nullptr;
+        w->decoder = &d;
+        d.workers.push_back(w);
+        ready = 1;
+    }
+    for (uint32_t t = ready; t < d.threads; t++) {
         auto* w = new BandWorker;
         w->decoder = &d;
         d.workers.push_back(w);
@@ -616,6 +634,12 @@ void bandDecodeFinish(BandDecoder& d) {
         pthread_join(w->thread, nullptr);
     }
     d.threadsRunning.clear();
+    if (d.reuse != nullptr && d.workers.size() == 1 && d.failedItem == UINT32_MAX && d.workers[0]->inst.opened) {
+        bandReuseRelease(*d.reuse);
+        d.reuse->worker = d.workers[0];
+        d.reuse->info = d.info;
+        d.workers.clear();
+    }
     for (BandWorker* w : d.workers) {
         instanceDestroy(w->inst);
         tiffCloseInput(w->reference);

@@ -48,6 +48,15 @@ struct Band {
 
 struct BandWorker;
 
+// A worker kept from one page to the next: a stack of like pages, each
+// decoded by the caller on one worker, goes through one filter instance,
+// set up once.
+struct BandReuse {
+    BandWorker* worker = nullptr;
+    PageInfo info;  // the page it was set up for
+};
+void bandReuseRelease(BandReuse& reuse);
+
 struct BandDecoder {
     FilterHost* host = nullptr;
     const TiffFile* file = nullptr;
@@ -60,6 +69,7 @@ struct BandDecoder {
     uint32_t threads = 1;
     uint32_t slots = 1;  // bands held at once
     bool inline_ = false;  // no worker thread: the caller decodes the page itself
+    BandReuse* reuse = nullptr;
     std::vector<std::vector<uint8_t>> slotData;
     std::vector<std::vector<uint8_t>> slotReference;
 
@@ -84,10 +94,12 @@ struct BandDecoder {
 // Lays out the bands of the page the filter described in `view`, checks
 // that they fit in memory (the page is refused with its sizes otherwise)
 // and starts the workers: at most `threads`, fewer for a page of fewer
-// strips or tiles, or when memory is short.
+// strips or tiles, or when memory is short. With `reuse`, a page decoded by
+// the caller takes the worker kept there when it was set up for the same
+// tags, and leaves its own there when it ends well.
 int32_t bandDecodeStart(BandDecoder& decoder, FilterHost& host, const TiffFile& file, const PageInfo& info,
                         const FilterView& view, uint32_t threads, uint64_t bandBytes, bool withReference,
-                        std::string& error);
+                        BandReuse* reuse, std::string& error);
 
 // Waits for the next band. 1 with a band, 0 after the last, negative with
 // the error of the first strip or tile in order that failed.

@@ -157,9 +157,11 @@ struct DecodeRun {
     TiffFile file;
     FilterHost host;
     Progress progress;
+    BandReuse reuse;
 };
 
 void decodeRunEnd(DecodeRun& run) {
+    bandReuseRelease(run.reuse);
     std::string ignored;
     tiffWriterClose(run.tiffWriter, ignored);
     for (OutputFile& output : run.outputs) {
@@ -315,7 +317,7 @@ int32_t decodePage(const Options& options, DecodeRun& run, const PageEntry& entr
     BandDecoder decoder;
     if (status >= 0) {
         status = bandDecodeStart(decoder, run.host, run.file, info, entry.view, threadsFor(options),
-                                 options.bandBytes, false, error);
+                                 options.bandBytes, false, &run.reuse, error);
     }
     PageOutput out;
     if (status >= 0) {
@@ -611,7 +613,7 @@ bool verifyPage(const Options& options, FilterHost& host, const TiffFile& file, 
     }
     BandDecoder decoder;
     int32_t status =
-        bandDecodeStart(decoder, host, file, info, view, threadsFor(options), options.bandBytes, true, error);
+        bandDecodeStart(decoder, host, file, info, view, threadsFor(options), options.bandBytes, true, nullptr, error);
     const DecodedImage image = decoder.image;
     const uint64_t rowSize = image.rowBytes;
     uint64_t differ = 0;

@@ -4,6 +4,8 @@
 #include "tiff_input.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -130,6 +132,11 @@ int32_t tiffOpenInput(TiffFile& file, const std::string& path, std::string& erro
         tiffCloseInput(file);
         return -1;
     }
+    struct rlimit limit {};
+    if (file.fileSize > 0 && getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY) {
+        void* at = mmap(nullptr, file.fileSize, PROT_READ, MAP_SHARED, file.fd, 0);
+        file.mapped = at == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(at);
+    }
     return 0;
 }
 
@@ -137,6 +144,10 @@ void tiffCloseInput(TiffFile& file) {
     if (file.handle != nullptr) {
         TIFFClose(file.handle);
         file.handle = nullptr;
+    }
+    if (file.mapped != nullptr) {
+        munmap(const_cast<uint8_t*>(file.mapped), file.fileSize);
+        file.mapped = nullptr;
     }
     if (file.fd >= 0) {
         close(file.fd);
@@ -248,6 +259,10 @@ int32_t tiffReadBytes(const TiffFile& file, uint64_t offset, uint64_t count, uin
     errno = 0;
     if (offset > file.fileSize || count > file.fileSize - offset) {
         return -1;
+    }
+    if (file.mapped != nullptr) {
+        std::memcpy(out, file.mapped + offset, count);
+        return 0;
     }
     uint64_t done = 0;
     while (done < count) {

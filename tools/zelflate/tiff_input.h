@@ -18,6 +18,9 @@ struct tiff;  // libtiff's TIFF
 struct TiffFile {
     tiff* handle = nullptr;
     int fd = -1;  // for pread of raw strips, tiles and tag values (any thread)
+    // The file mapped into memory, read from instead of pread where it is
+    // (not under an address-space limit, whose room the decoding needs).
+    const uint8_t* mapped = nullptr;
     std::string path;
     bool bigEndian = false;
     bool bigTiff = false;
@@ -86,8 +89,8 @@ int32_t tiffOpenAgain(const TiffFile& file, const PageInfo& info, TiffFile& copy
 int32_t tiffReadRawChunk(const TiffFile& file, const PageInfo& info, uint32_t chunk, std::vector<uint8_t>& raw,
                          std::string& error);
 
-// `count` bytes at `offset` of the file, with pread (any thread); negative
-// when they are not all there.
+// `count` bytes at `offset` of the file, from its mapping or with pread
+// (any thread); negative when they are not all there.
 int32_t tiffReadBytes(const TiffFile& file, uint64_t offset, uint64_t count, uint8_t* out);
 
 // libtiff's own decoding of strip or tile `chunk` of the handle's current
