@@ -254,95 +254,6 @@ template <>
 }
 #endif
 
-// The fast loop's bit buffer: 64 bits in a register, and the input it
-// refills from. Only the low byte of count is the number of buffered bits:
-// whole entries are subtracted from it (their low byte is the bits to
-// drop), which leaves other bits above it that nothing reads.
-struct FastBits {
-    uint64_t bits;
-    uint32_t count;
-    const uint8_t* in;
-    const uint8_t* inLast;  // the last position a refill may read from
-};
-
-// Refill without a branch: whole bytes up to RefillBits or more. The bits
-// above count already hold the same bytes or zeros, so the OR leaves them
-// as they are when nothing new is needed, and an entry looked up while
-// count was at least 11 stays valid across it.
-[[gnu::always_inline]] inline void refill(FastBits& b) {
-    b.bits |= load64(b.in) << (b.count & 63u);
-    b.in += (~b.count & 63u) >> 3;
-    b.count |= RefillBits;
-}
-
-[[gnu::always_inline]] inline void consume(FastBits& b, uint32_t entry) {
-    b.bits >>= entryDrop(entry);
-    b.count -= entry;
-}
-
-// Where the fast loop writes in the window, and how far its passes may go.
-// Passes start only below outEnd: the budget's end or the window's end,
-// whichever comes first; a pass begun there may end past it, and bytes
-// past the window's end go into the slack.
-struct WindowPass {
-    uint8_t* out;
-    uint8_t* outEnd;
-    uint8_t* window;  // its size is WindowCapacity while the loop runs
-    uint32_t start;   // the write position the loop began at
-    uint32_t laps;    // bytes written in laps of the window already completed
-    int64_t budget;   // bytes within which passes may start
-    bool anyReach;    // every distance in reach: true from the first lap on
-};
-
-[[gnu::always_inline]] inline uint32_t produced(const WindowPass& p) {
-    return uint32_t(p.out - p.window) + p.laps - p.start;
-}
-
-// Sets outEnd for the passes from out on; false when the budget is spent.
-[[gnu::always_inline]] inline bool setLimit(WindowPass& p) {
-    const int64_t remaining = p.budget - int64_t(produced(p));
-    const int64_t toEnd = p.window + WindowCapacity - p.out;
-    // A pass may have overshot the budget (remaining below 0): the limit
-    // is then out itself, so that no pointer is formed before it, which
-    // could lie before the window once a pass has wrapped.
-    int64_t limit = remaining < toEnd ? remaining : toEnd;
-    if (limit < 0) limit = 0;
-    p.outEnd = p.out + limit;
-    return remaining > 0;
-}
-
-// The bytes a pass wrote past the window's end go to its start, which the
-// budget keeps free of pending bytes. In pieces, so that the loop makes no
-// call: the reads stay in the slack, and the up to CopyPiece - 1 bytes
-// written past the overrun lie beyond the history (the 258 positions after
-// the write position are older than 32768 bytes).
-[[gnu::always_inline]] inline void wrap(WindowPass& p) {
-    uint8_t* const windowEnd = p.window + WindowCapacity;
-    const uint32_t over = uint32_t(p.out - windowEnd);
-    for (uint32_t k = 0; k < over; k += CopyPiece) {
-        uint8_t v[CopyPiece];
-        std::memcpy(v, windowEnd + k, CopyPiece);
-        std::memcpy(p.window + k, v, CopyPiece);
-    }
-    p.out = p.window + over;
-    p.laps += WindowCapacity;
-    p.anyReach = true;
-}
-
-// At the end of a lap or of the budget: go on into the next lap if the
-// budget and the input allow.
-[[gnu::always_inline]] inline bool nextLap(WindowPass& p, const FastBits& b) {
-    if (b.in > b.inLast) return false;
-    if (p.out >= p.window + WindowCapacity) wrap(p);
-    return setLimit(p) && p.out < p.outEnd;
-}
-
-// True when another pass may start: below the limit with input for it, or
-// in the next lap.
-[[gnu::always_inline]] inline bool more(WindowPass& p, const FastBits& b) {
-    return (p.out < p.outEnd && b.in <= b.inLast) || nextLap(p, b);
-}
-
 // Runs the fast loop; the mode it leaves says where the state machine goes on.
 // The body is compiled twice: for the baseline instruction set, and on x86-64
 // also with BMI2's shifts that take their count in any register, chosen by
@@ -374,6 +285,7 @@ template <bool Bmi2>
     // states, which check every distance against the count.)
     const bool fullHistory = historyAtStart >= WindowHistory;
     if (!fullHistory && start != historyAtStart) return;
+    bool anyReach = fullHistory;  // every distance in reach: true from the first lap on
     const uint32_t flushAt = uint32_t(s->outAvail) < s->flushLimit ? uint32_t(s->outAvail) : s->flushLimit;
     // Bytes within which passes may start: until a flush is due, or the
     // pending count is too high for a pass's literals, a match and its
@@ -385,22 +297,82 @@ template <bool Bmi2>
     const int64_t room = int64_t(FastPendingLimit) + 1 - PassOvershoot - pendingAtStart;
     if (room < budget) budget = room;
 
-    WindowPass p{window + start, window + start, window, start, 0, budget, fullHistory};
-    const uint8_t* const inStart = s->inNext;
-    FastBits b{s->bitBuffer, s->bitCount, inStart, inStart + s->inAvail - FastInputMargin};
+    uint8_t* out = window + start;
+    uint32_t laps = 0;  // bytes written in passes of the window already completed
+    uint64_t bits = s->bitBuffer;
+    // Only the low byte of count is the number of buffered bits: whole
+    // entries are subtracted from it (their low byte is the bits to drop),
+    // which leaves other bits above it that nothing reads.
+    uint32_t count = s->bitCount;
+    const uint8_t* in = s->inNext;
+    const uint8_t* const inStart = in;
+    const uint8_t* const inLast = in + s->inAvail - FastInputMargin;  // last position a refill may read from
     int32_t mode = ModeLiteral;
 
-
+    // Passes start only below outEnd: the budget's end or the window's end,
+    // whichever comes first; a pass begun there may end past it, and bytes
+    // past the window's end go into the slack.
+    uint8_t* outEnd = out;
+    auto produced = [&]() __attribute__((always_inline)) { return uint32_t(out - window) + laps - start; };
+    auto setLimit = [&]() __attribute__((always_inline)) {
+        const int64_t remaining = budget - int64_t(produced());
+        const int64_t toEnd = windowEnd - out;
+        // A pass may have overshot the budget (remaining below 0): the limit
+        // is then out itself, so that no pointer is formed before it, which
+        // could lie before the window once a pass has wrapped.
+        int64_t limit = remaining < toEnd ? remaining : toEnd;
+        if (limit < 0) limit = 0;
+        outEnd = out + limit;
+        return remaining > 0;
+    };
+    // The bytes a pass wrote past the window's end go to its start, which
+    // the budget keeps free of pending bytes.
+    // In 16-byte pieces, so that the loop makes no call: the reads stay in
+    // the slack, and the up to 15 bytes written past `over` lie beyond the
+    // history (the 258 positions after the write position are older than
+    // 32768 bytes).
+    auto wrap = [&]() __attribute__((always_inline)) {
+        const uint32_t over = uint32_t(out - windowEnd);
+        for (uint32_t k = 0; k < over; k += CopyPiece) {
+            uint8_t v[CopyPiece];
+            std::memcpy(v, windowEnd + k, CopyPiece);
+            std::memcpy(window + k, v, CopyPiece);
+        }
+        out = window + over;
+        laps += windowSize;
+        anyReach = true;
+    };
+    // At the end of a lap or of the budget: go on into the next lap if the
+    // budget and the input allow.
+    auto nextLap = [&]() __attribute__((always_inline)) {
+        if (in > inLast) return false;
+        if (out >= windowEnd) wrap();
+        return setLimit() && out < outEnd;
+    };
+    // Refill without a branch: whole bytes up to RefillBits or more. The bits
+    // above count already hold the same bytes or zeros, so the OR leaves them
+    // as they are when nothing new is needed, and an entry looked up while
+    // count was at least 11 stays valid across it.
+    auto refill = [&]() __attribute__((always_inline)) {
+        bits |= load64(in) << (count & 63u);
+        in += (~count & 63u) >> 3;
+        count |= RefillBits;
+    };
+    auto more = [&]() __attribute__((always_inline)) { return (out < outEnd && in <= inLast) || nextLap(); };
+    auto consume = [&](uint32_t entry) __attribute__((always_inline)) {
+        bits >>= entryDrop(entry);
+        count -= entry;
+    };
     // Each pass starts with at least RefillBits buffered and the entry of the
     // next code looked up; every path that goes on refills first. An entry's
     // bits are dropped before its kind is tested, so that the next lookup
     // does not wait for the test; the rare kinds that must leave them in
     // place put them back.
     uint32_t e = 0;
-    const bool run = setLimit(p) && more(p, b);
+    const bool run = setLimit() && more();
     if (run) {
-        refill(b);
-        e = lit.fast[b.bits & lit.mask];
+        refill();
+        e = lit.fast[bits & lit.mask];
     }
     while (run) {
         // The entry in a register at the top of each pass: otherwise GCC
@@ -408,31 +380,31 @@ template <bool Bmi2>
         // before its first shift.
         __asm__("" : "+r"(e));
         uint32_t d;
-        uint64_t saved = b.bits;
-        consume(b, e);
+        uint64_t saved = bits;
+        consume(e);
         if (entryIsLiteral(e)) [[likely]] {
             // One literal or a pair: both bytes are stored, and out moves by
             // one or two (a single literal's second byte is zero and is
             // overwritten by the next byte decoded). Up to PassLiteralEntries
             // go without a test between them: their bits and the next
             // lookup's are buffered (budgets.h).
-            store16(p.out, entryValue(e));
-            p.out += literalsOf(e);
-            e = lit.fast[b.bits & lit.mask];
-            saved = b.bits;
-            consume(b, e);
+            store16(out, entryValue(e));
+            out += literalsOf(e);
+            e = lit.fast[bits & lit.mask];
+            saved = bits;
+            consume(e);
             if (entryIsLiteral(e)) [[likely]] {
-                store16(p.out, entryValue(e));
-                p.out += literalsOf(e);
-                e = lit.fast[b.bits & lit.mask];
-                saved = b.bits;
-                consume(b, e);
+                store16(out, entryValue(e));
+                out += literalsOf(e);
+                e = lit.fast[bits & lit.mask];
+                saved = bits;
+                consume(e);
                 if (entryIsLiteral(e)) [[likely]] {
-                    store16(p.out, entryValue(e));
-                    p.out += literalsOf(e);
-                    e = lit.fast[b.bits & lit.mask];
-                    if (!more(p, b)) break;
-                    refill(b);
+                    store16(out, entryValue(e));
+                    out += literalsOf(e);
+                    e = lit.fast[bits & lit.mask];
+                    if (!more()) break;
+                    refill();
                     continue;
                 }
             }
@@ -442,70 +414,70 @@ template <bool Bmi2>
             // test of the entry's kind. The rare kinds put the bits back and
             // go round to the tests below.
             if (unusual(e, FastEndOfBlock | FastInvalid | FastSecond)) [[unlikely]] {
-                b.bits = saved;
-                b.count += e;
-                if (!more(p, b)) break;
-                refill(b);
+                bits = saved;
+                count += e;
+                if (!more()) break;
+                refill();
                 continue;
             }
             // The distance entry from the bits left before the refill.
-            d = dist.fast[b.bits & dist.mask];
-            refill(b);
+            d = dist.fast[bits & dist.mask];
+            refill();
         } else if (unusual(e, FastEndOfBlock | FastInvalid | FastSecond)) [[unlikely]] {
             if (entryIsEndOfBlock(e)) {
                 mode = ModeBlockFlush;
                 break;
             }
             if (entryIsInvalid(e)) {  // state 17 reports it, with its bits in place
-                b.bits = saved;
-                b.count += e;
+                bits = saved;
+                count += e;
                 break;
             }
             // A code longer than the main table (nothing was dropped).
-            e = lookupEntry(lit, b.bits, e);
+            e = lookupEntry(lit, bits, e);
             if (entryIsInvalid(e)) break;
-            saved = b.bits;
-            consume(b, e);
+            saved = bits;
+            consume(e);
             if (entryIsLiteral(e)) {
-                *p.out++ = entryLiteral(e);
-                if (!more(p, b)) break;
-                refill(b);
-                e = lit.fast[b.bits & lit.mask];
+                *out++ = entryLiteral(e);
+                if (!more()) break;
+                refill();
+                e = lit.fast[bits & lit.mask];
                 continue;
             }
             if (entryIsEndOfBlock(e)) {
                 mode = ModeBlockFlush;
                 break;
             }
-            d = dist.fast[b.bits & dist.mask];
+            d = dist.fast[bits & dist.mask];
         } else {
-            d = dist.fast[b.bits & dist.mask];
+            d = dist.fast[bits & dist.mask];
         }
         // A length with its extra bits, then a distance code with its extra
         // bits: at most LongestLengthEntry + LongestDistanceEntry, all buffered.
         const uint32_t matchLength = entryValue(e) + extraValue<Bmi2>(saved, e);
         if (unusual(d, FastInvalid)) [[unlikely]] {
-            if (entryDrop(d) == 0) d = lookupEntry(dist, b.bits, d);
+            if (entryDrop(d) == 0) d = lookupEntry(dist, bits, d);
             if (entryIsInvalid(d)) {
                 s->matchLength = uint16_t(matchLength);
                 mode = ModeDistance;  // state 19 reports it
                 break;
             }
         }
-        saved = b.bits;
-        consume(b, d);
+        saved = bits;
+        consume(d);
         const uint32_t distance = entryValue(d) + extraValue<Bmi2>(saved, d);
         // The next code's entry from the bits left before the refill: the
         // match used no more of the 64 loaded bits than leaves its main-table
         // bits real stream bits (budgets.h).
-        const uint32_t next = lit.fast[b.bits & lit.mask];
+        const uint32_t next = lit.fast[bits & lit.mask];
         // A source that begins before position 0 lies at the window's end:
         // the same copy reads it there, unless it also runs on past the
         // window's end (distance - w < matchLength, rare) or lies before the
         // stream's first byte.
-        const uint32_t w = uint32_t(p.out - window);
-        if (uint32_t(distance - w - 1) < matchLength - 1 || (!p.anyReach && distance > w)) [[unlikely]] {
-            if (!p.anyReach || distance < matchLength || distance < CopyPiece) {
+        const uint32_t w = uint32_t(out - window);
+        if (uint32_t(distance - w - 1) < matchLength - 1 || (!anyReach && distance > w)) [[unlikely]] {
+            if (!anyReach || distance < matchLength || distance < CopyPiece) {
                 // Before the stream's first byte (state 21 refuses it), or a
                 // wrapped source that overlaps the match or has a short
                 // period (state 21 copies it).
@@ -523,34 +495,34 @@ template <bool Bmi2>
             // 258 bytes longer than the history), reads past the window's end
             // stay in the slack, and a piece written past the first part is
             // overwritten by the second.
-            copyWide(p.out, window + from, first);
-            copyWide(p.out + first, window, matchLength - first);
+            copyWide(out, window + from, first);
+            copyWide(out + first, window, matchLength - first);
         } else {
             // A wrapped source lies at least 258 bytes ahead of the
             // destination (the window is 258 bytes longer than the history),
             // so the copies below, which read past a match's end, never read
             // what they write.
-            const uint8_t* src = p.out - distance + (distance > w ? windowSize : 0u);
+            const uint8_t* src = out - distance + (distance > w ? windowSize : 0u);
             if (distance >= CopyPiece) {
-                copyWide(p.out, src, matchLength);
+                copyWide(out, src, matchLength);
             } else if (distance == 1) {
-                fillRun(p.out, src[0], matchLength);
+                fillRun(out, src[0], matchLength);
             } else {
-                copyShortPeriod(p.out, src, distance, matchLength);
+                copyShortPeriod(out, src, distance, matchLength);
             }
         }
-        p.out += matchLength;
-        if (!more(p, b)) break;
-        refill(b);
+        out += matchLength;
+        if (!more()) break;
+        refill();
         e = next;
     }
-    if (p.out >= windowEnd) wrap(p);
-    const uint32_t pending = pendingAtStart + produced(p);
+    if (out >= windowEnd) wrap();
+    const uint32_t pending = pendingAtStart + produced();
     if (mode == ModeLiteral && pending >= flushAt) mode = ModeFlush;
 
-    handBackBits(s, b.bits, b.count & 0xFFu, b.in, inStart);
-    const uint32_t history = historyAtStart + produced(p);
-    s->windowWrite = uint16_t(p.out - window);
+    handBackBits(s, bits, count & 0xFFu, in, inStart);
+    const uint32_t history = historyAtStart + produced();
+    s->windowWrite = uint16_t(out - window);
     s->windowPending = uint16_t(pending);
     s->historyCount = history < WindowHistory ? history : WindowHistory;
     s->mode = mode;
