@@ -374,7 +374,7 @@ void* workerThread(void* worker) {
 uint64_t memoryNeeded(const BandDecoder& d, uint32_t threads, uint32_t slots, uint64_t largestRaw,
                       uint64_t referenceChunk) {
     const uint64_t copies = d.withReference ? 2 : 1;
-    const uint64_t perWorker = (threads > 1 || !d.inline_ ? workerStackBytes : 0) + filterWorkingBytes + largestRaw +
+    const uint64_t perWorker = (threads > 1 || !d.callerDecodes ? workerStackBytes : 0) + filterWorkingBytes + largestRaw +
                                (d.withReference ? referenceChunk + largestRaw : 0);
     return uint64_t{slots} * d.layout.bandBytes * copies + uint64_t{threads} * perWorker;
 }
@@ -479,7 +479,7 @@ int32_t bandDecodeStart(BandDecoder& d, FilterHost& host, const TiffFile& file, 
                                     rowBytes(chunkWidth(info), chunkSamples(info), info.bitsPerSample);
     d.threads = std::max<uint32_t>(1, std::min<uint32_t>(threads, d.itemCount));
     // A page of one band on one worker is decoded by the caller itself.
-    d.inline_ = d.threads == 1 && d.layout.bandCount == 1;
+    d.callerDecodes = d.threads == 1 && d.layout.bandCount == 1;
     d.slots = slotsFor(d.layout, d.threads);
     const uint64_t available = memoryAvailable();
     while (available != 0 && d.threads > 1 &&
@@ -528,7 +528,7 @@ int32_t bandDecodeStart(BandDecoder& d, FilterHost& host, const TiffFile& file, 
     // Each worker's filter instance; a worker that cannot be set up for want
     // of memory is left out when another has been.
     uint32_t ready = 0;
-    d.reuse = d.inline_ && !withReference ? reuse : nullptr;
+    d.reuse = d.callerDecodes && !withReference ? reuse : nullptr;
     if (d.reuse != nullptr && d.reuse->worker != nullptr && d.reuse->worker->inst.host == &host &&
         pageSameForFilter(d.reuse->info, info)) {
         BandWorker* w = d.reuse->worker;
@@ -556,7 +556,7 @@ int32_t bandDecodeStart(BandDecoder& d, FilterHost& host, const TiffFile& file, 
         }
         ready++;
     }
-    if (d.inline_) {
+    if (d.callerDecodes) {
         d.workersActive = 1;
         return 0;
     }
@@ -583,7 +583,7 @@ int32_t bandDecodeStart(BandDecoder& d, FilterHost& host, const TiffFile& file, 
 }
 
 int32_t bandDecodeNext(BandDecoder& d, Band& band, std::string& error) {
-    if (d.inline_ && band.data == nullptr && !d.workers.empty()) {
+    if (d.callerDecodes && band.data == nullptr && !d.workers.empty()) {
         workerRun(*d.workers[0]);
     }
     std::unique_lock<std::mutex> held(d.lock);

@@ -68,7 +68,7 @@ struct BandDecoder {
     uint32_t itemCount = 0;  // strips or tiles to decode: those of the kept planes
     uint32_t threads = 1;
     uint32_t slots = 1;  // bands held at once
-    bool inline_ = false;  // no worker thread: the caller decodes the page itself
+    bool callerDecodes = false;  // no worker thread: the caller decodes the page itself
     BandReuse* reuse = nullptr;
     std::vector<std::vector<uint8_t>> slotData;
     std::vector<std::vector<uint8_t>> slotReference;

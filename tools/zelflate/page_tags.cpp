@@ -174,6 +174,8 @@ TagDecision decide(uint16_t tag, uint16_t type, SampleChange change, bool keepUn
     if (rule == nullptr) {
         if (type == 13 || type == 18) {
             d.reason = "an offset into the input file";
+        } else if (keepUnknown && (type == 16 || type == 17)) {
+            d.reason = "a private tag of 64-bit values, which a classic TIFF output cannot hold";
         } else if (keepUnknown) {
             d.fate = TagKept;
         } else {
