@@ -189,8 +189,15 @@ struct PageEntry {
     bool takeable = true;  // false: the filter cannot take the page (pageCheck)
     std::string reason;
     FilterView view;
-    DecodedImage shape;  // the decoded page's description (no pixels, no tags)
 };
+
+// The decoded page's description (no pixels, no tags), made when it is
+// needed: a stack of many pages keeps only its pages' tags.
+DecodedImage shapeOf(const PageEntry& entry) {
+    DecodedImage shape;
+    pageDescribe(entry.info, entry.view.bitsPerSample, entry.view.samplesPerPixel, shape);
+    return shape;
+}
 
 // Reads the selected pages of a file, each once and in order, and asks a
 // filter instance what it makes of each page it can take.
@@ -207,9 +214,8 @@ void readPages(FilterHost& host, TiffFile& file, const std::vector<uint32_t>& pa
             // The filter makes the same of the same tags: a stack of like
             // pages asks it once.
             e.view = entries[i - 1].view;
-            pageDescribe(e.info, e.view.bitsPerSample, e.view.samplesPerPixel, e.shape);
-        } else if ((e.status = pageFilterView(host, e.info, e.view, e.reason)) >= 0) {
-            pageDescribe(e.info, e.view.bitsPerSample, e.view.samplesPerPixel, e.shape);
+        } else {
+            e.status = pageFilterView(host, e.info, e.view, e.reason);
         }
     }
 }
@@ -312,7 +318,7 @@ int32_t decodePage(const Options& options, DecodeRun& run, const PageEntry& entr
                    std::string& error) {
     const PageInfo& info = entry.info;
     std::vector<TagValue> tags;
-    int32_t status = pageTagsRead(run.file, info, changeOf(info, entry.shape), options.keepUnknownTags, tags,
+    int32_t status = pageTagsRead(run.file, info, changeOf(info, shapeOf(entry)), options.keepUnknownTags, tags,
                                   decisions, error);
     BandDecoder decoder;
     if (status >= 0) {
@@ -421,11 +427,12 @@ int commandDecode(const Options& options) {
         if (entry.status < 0) {
             return decodeFail(run, "cannot decode " + run.input.shownName + ": " + entry.reason);
         }
-        if (outputCheck(kind, entry.shape, error) < 0) {
+        const DecodedImage shape = shapeOf(entry);
+        if (outputCheck(kind, shape, error) < 0) {
             return decodeFail(run, error);
         }
         totalCompressed += entry.info.compressedBytes;
-        totalDecoded += entry.shape.rowBytes * entry.shape.length;
+        totalDecoded += shape.rowBytes * shape.length;
     }
 
     // TIFF to standard output is written to a temporary file first: libtiff
@@ -540,6 +547,7 @@ void printPageInfo(const Options& options, const TiffFile& file, const PageEntry
                 view.compressionEchoed ? (", Compression " + std::to_string(view.echoedCompression) + " echoed").c_str()
                                        : "");
     const uint32_t kept = info.planes > 1 ? keptPlanes(info) : 1;
+    const DecodedImage shape = shapeOf(entry);
     const uint64_t before = chunkBytesTotal(info, info.chunkCount, chunkSamples(info), info.bitsPerSample);
     const uint64_t after = chunkBytesTotal(info, info.chunksPerPlane * kept, view.samplesPerPixel, view.bitsPerSample);
     std::printf("  filter gives  %s per pixel: %llu bytes decoded, %llu bytes delivered\n",
@@ -553,16 +561,16 @@ void printPageInfo(const Options& options, const TiffFile& file, const PageEntry
                                         : ("the first " + std::to_string(kept) + " of " +
                                            std::to_string(info.planes) + " planes")
                                               .c_str(),
-                    samplesText(entry.shape.samplesPerPixel, entry.shape.bitsPerSample).c_str());
+                    samplesText(shape.samplesPerPixel, shape.bitsPerSample).c_str());
     }
-    const std::string dropped = droppedText(info, entry.shape.samplesPerPixel);
+    const std::string dropped = droppedText(info, shape.samplesPerPixel);
     if (!dropped.empty()) {
         std::printf("  note          %s\n", dropped.c_str());
     }
     std::vector<TagValue> tags;
     std::vector<TagDecision> decisions;
     std::string error;
-    if (pageTagsRead(file, info, changeOf(info, entry.shape), options.keepUnknownTags, tags, decisions, error) < 0) {
+    if (pageTagsRead(file, info, changeOf(info, shape), options.keepUnknownTags, tags, decisions, error) < 0) {
         std::printf("  tags          %s\n", withoutPage(error, page).c_str());
         return;
     }

@@ -114,7 +114,6 @@ int32_t pageNegotiate(FilterInstance& inst, const PageInfo& info, FilterView& vi
             view.echoedCompression = call.lparam;
         }
     }
-    view.announced = inst.announced;
     if (view.compression != 1) {
         error = pageName(info) + ": the filter announces Compression " + std::to_string(view.compression) +
                 " for its output; the host takes uncompressed data (1) only";

@@ -33,8 +33,7 @@ struct DecodedImage {
 };
 
 // What one filter instance made of a page's tags: the tags forwarded to the
-// default procedure, the Compression tag echoed, and the announcements of
-// MsgPrepare.
+// default procedure and the Compression tag echoed.
 struct FilterView {
     uint16_t bitsPerSample = 0;
     uint16_t samplesPerPixel = 0;
@@ -42,7 +41,6 @@ struct FilterView {
     bool compressionRewritten = false;
     bool compressionEchoed = false;
     uint64_t echoedCompression = 0;
-    std::vector<LinkCall> announced;
 };
 
 // Checks that the filter can take the page; the reason otherwise.
