@@ -116,11 +116,13 @@ std::string droppedText(const PageInfo& info, uint16_t deliveredSamples) {
     if (info.samplesPerPixel != 4 || deliveredSamples != 3) {
         return "";
     }
+    // Of interleaved samples the filter drops the fourth; of four planes the
+    // host leaves the fourth out, alike.
+    const std::string who = info.planes > 1 ? "the host leaves out the fourth plane" : "the filter drops the fourth sample";
     if (info.photometric == 5) {
-        return "the filter drops the fourth sample (black, K of CMYK)";
+        return who + " (black, K of CMYK)";
     }
-    const std::string name = extraSampleName(info, 3 - colourSamples(info.photometric));
-    return "the filter drops the fourth sample: " + name;
+    return who + ": " + extraSampleName(info, 3 - colourSamples(info.photometric));
 }
 
 std::string pageSummary(const PageInfo& info) {
