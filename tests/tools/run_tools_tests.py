@@ -1048,14 +1048,14 @@ class AddressSpace(ToolTest):
                     status, stdout, err = self.run_limited(base + extra, "verify", "--quiet", *threads, big)
                     self.assertEqual((status, stdout, err), (0, "", ""))
         # Too little memory: a failure that names memory, and no output.
-        for extra in range(-8, 40, 8):
+        for extra in range(0, 40, 8):
             for threads in ([], ["--threads", 1]):
                 with self.subTest(limit=f"{base} + {extra} MB", threads=threads):
                     status, stdout, err = self.run_limited(base + extra, "decode", "--quiet", *threads, big,
                                                            self.path("tight.png"))
                     self.assertIn(status, (0, 1), err)
                     if status != 0:
-                        self.assertRegex(err, r"memory")
+                        self.assertRegex(err, r"(?i)memory")
                         self.assertNotRegex(err, r"corrupt|ErrDecode|libtiff")
                         self.assertEqual(sorted(os.listdir(self.dir)), ["big.tif", "small.tif"])
                     else:

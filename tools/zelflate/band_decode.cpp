@@ -513,6 +513,7 @@ int32_t bandDecodeStart(BandDecoder& d, FilterHost& host, const TiffFile& file, 
             }
         }
         d.itemDone.assign(d.itemCount, 0);
+        d.retry.reserve(d.threads);  // a worker gives back at most one item, without allocating
     } catch (const std::bad_alloc&) {
         d.slotData.clear();
         d.slotReference.clear();
