@@ -5,6 +5,7 @@
 // ("Budgets") goes through them.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "deflate_tables.h"
@@ -72,20 +73,21 @@ inline constexpr uint32_t PassLiteralBytes = PassLiteralEntries * LiteralsPerEnt
 // Refills in a pass: one after literals that end in a length, one at its end.
 inline constexpr uint32_t PassRefills = 2;
 
-// The bits between refills. Each pass starts with RefillBits buffered.
+// The bits between refills, for each shape of a pass; each pass starts
+// with RefillBits buffered, and a lookup needs its main table's bits.
 // Literals only: the entries and the lookup of the next code.
-static_assert(PassLiteralEntries * LiteralFastBits + LiteralFastBits <= RefillBits,
-              "a pass's literal entries and the next lookup take buffered bits only");
+inline constexpr uint32_t LiteralPassBits = PassLiteralEntries * LiteralFastBits + LiteralFastBits;
 // Literals that end in a length entry: the entries, and the distance lookup
 // made before the refill that follows them.
-static_assert((PassLiteralEntries - 1) * LiteralFastBits + LongestMainLengthEntry + DistanceFastBits <= RefillBits,
-              "the literals, a length entry and the distance lookup take buffered bits only");
-// A match: the longest length and distance entries with their extra bits,
-// then the next code's lookup from the rest of the 64 bits the refill loaded.
-static_assert(LongestLengthEntry + LongestDistanceEntry <= RefillBits,
-              "a length and a distance with their extra bits take buffered bits only");
-static_assert(LongestLengthEntry + LongestDistanceEntry + LiteralFastBits <= BufferBits,
-              "the lookup after a match reads real stream bits");
+inline constexpr uint32_t LiteralsToMatchBits =
+    (PassLiteralEntries - 1) * LiteralFastBits + LongestMainLengthEntry + DistanceFastBits;
+// A match: the longest length and distance entries with their extra bits.
+inline constexpr uint32_t MatchBits = LongestLengthEntry + LongestDistanceEntry;
+inline constexpr uint32_t MostBitsBetweenRefills = std::max({LiteralPassBits, LiteralsToMatchBits, MatchBits});
+static_assert(MostBitsBetweenRefills <= RefillBits, "a pass takes buffered bits only, whatever its shape");
+// After a match the next code's lookup reads the rest of the 64 bits the
+// refill loaded.
+static_assert(MatchBits + LiteralFastBits <= BufferBits, "the lookup after a match reads real stream bits");
 
 // Input the loop needs before a pass: its refills each read 8 bytes and
 // move on by at most 7.
