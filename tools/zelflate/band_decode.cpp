@@ -214,7 +214,8 @@ int32_t decodeWithFilter(BandWorker& w, uint32_t chunk, uint8_t* slotBase, std::
             std::snprintf(hex, sizeof hex, "0x%08X", static_cast<uint32_t>(status));
             error = shortOfMemory(info, chunk,
                                   std::string("the filter could not allocate what it decodes with (it answered ") +
-                                      hex + (code == ErrNoMemory ? ", ErrNoMemory" : ", to a stream zlib decodes whole") +
+                                      hex +
+                                      (code == ErrNoMemory ? ", ErrNoMemory" : ", to a stream zlib decodes whole") +
                                       ")");
             return statusNoMemory;
         }
@@ -255,7 +256,8 @@ int32_t decodeWithLibtiff(BandWorker& w, uint32_t chunk, uint8_t* slotBase, std:
         error = "the filter decoded it, libtiff did not: " + error;
         return status;
     }
-    const uint64_t expected = uint64_t{chunkRows(info, chunk)} * rowBytes(chunkWidth(info), samples, info.bitsPerSample);
+    const uint64_t expected =
+        uint64_t{chunkRows(info, chunk)} * rowBytes(chunkWidth(info), samples, info.bitsPerSample);
     if (w.decoded.size() < expected) {
         error = "the filter decoded it, libtiff did not: " + chunkName(info, chunk) + ": libtiff decoded " +
                 std::to_string(w.decoded.size()) + " of " + std::to_string(expected) + " bytes";
@@ -374,8 +376,9 @@ void* workerThread(void* worker) {
 uint64_t memoryNeeded(const BandDecoder& d, uint32_t threads, uint32_t slots, uint64_t largestRaw,
                       uint64_t referenceChunk) {
     const uint64_t copies = d.withReference ? 2 : 1;
-    const uint64_t perWorker = (threads > 1 || !d.callerDecodes ? workerStackBytes : 0) + filterWorkingBytes + largestRaw +
-                               (d.withReference ? referenceChunk + largestRaw : 0);
+    const uint64_t stack = threads > 1 || !d.callerDecodes ? workerStackBytes : 0;
+    const uint64_t perWorker =
+        stack + filterWorkingBytes + largestRaw + (d.withReference ? referenceChunk + largestRaw : 0);
     return uint64_t{slots} * d.layout.bandBytes * copies + uint64_t{threads} * perWorker;
 }
 

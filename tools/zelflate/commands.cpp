@@ -118,7 +118,8 @@ std::string droppedText(const PageInfo& info, uint16_t deliveredSamples) {
     }
     // Of interleaved samples the filter drops the fourth; of four planes the
     // host leaves the fourth out, alike.
-    const std::string who = info.planes > 1 ? "the host leaves out the fourth plane" : "the filter drops the fourth sample";
+    const std::string who =
+        info.planes > 1 ? "the host leaves out the fourth plane" : "the filter drops the fourth sample";
     if (info.photometric == 5) {
         return who + " (black, K of CMYK)";
     }
