@@ -25,9 +25,10 @@ static_assert(lengthRunBase[2] + (1u << lengthRunExtra[2]) - 1u == LongestLength
 // The run rules, for the states and the fast loop alike: enters the run of
 // repeat code `symbol` (16, 17 or 18) with the value of its extra bits at
 // `index` and returns the index after it. Code 16 repeats the length before
-// `index` (its callers refuse it at index 0). The run is stored 16 bytes at
-// a time, most runs in one store; the bytes past its end are written again
-// before they are read.
+// `index` (lengthSymbol refuses it at index 0, and fastLengths starts only
+// after the first length). The run is stored 16 bytes at a time, most runs
+// in one store; the bytes past its end are written again before they are
+// read.
 inline int32_t enterRun(uint8_t* lengths, int32_t index, uint32_t symbol, uint32_t extra) {
     const uint32_t count = lengthRunBase[symbol - 16] + extra;
     uint8_t fill[16];
@@ -119,9 +120,11 @@ int32_t codeLengthLengths(InflateState* s) {
 // code-length symbol and its extra bits are taken from a 64-bit buffer held
 // in locals and entered as the states enter them, until the sequence reaches
 // `sectionEnd` (the state then builds the section's table), the input runs
-// low, or a symbol comes that the states must report. The index goes back to
-// the record at the end with the whole bytes left in the buffer, so the
-// record holds at most 32 bits again.
+// low, or a symbol comes that the states must report. It runs once the
+// sequence has its first length (state 8 takes the first symbol), so a
+// code 16 always has a length to repeat. The index goes back to the record
+// at the end with the whole bytes left in the buffer, so the record holds at
+// most 32 bits again.
 void fastLengths(InflateState* s, int32_t sectionEnd) {
     const HuffTable* table = s->codeLengthTable;
     if (table->fast == nullptr) return;
@@ -147,7 +150,6 @@ void fastLengths(InflateState* s, int32_t sectionEnd) {
         const uint32_t length = e & 63u;
         if (e == 0 || length > count) break;  // an empty slot: the state reports it
         const uint32_t symbol = e >> 16;
-        if (symbol == 16 && index == 0) break;  // nothing to repeat: the state reports it
         bits >>= length;
         count -= length;
         if (symbol < 16) {
@@ -239,7 +241,7 @@ int32_t runDynamicHeader(InflateState* s) {
                 r = codeLengthLengths(s);
                 break;
             case ModeLiteralLengths:
-                if (s->inAvail >= 16) fastLengths(s, s->literalCount);
+                if (s->inAvail >= 16 && s->lengthIndex > 0) fastLengths(s, s->literalCount);
                 r = s->lengthIndex >= s->literalCount ? finishLiteralSection(s) : lengthSymbol(s, true);
                 break;
             case ModeDistanceLengths: {
