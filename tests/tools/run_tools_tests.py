@@ -918,6 +918,9 @@ class Tags(ToolTest):
         xmp = b'<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF/></x:xmpmeta>'
         texts = {271: "Maker", 272: "Model 7", 315: "An Artist", 316: "a host", 33432: "(c) nobody", 285: "first"}
         extra = [(code, "s", 0, text, True) for code, text in texts.items()]
+        # Rationals that a float holds exactly: libtiff keeps these tags as floats.
+        extra += [(318, "2I", 2, (1, 2, 3, 4), True), (319, "2I", 6, (1, 2, 1, 4, 1, 8, 3, 4, 5, 8, 1, 16), True),
+                  (532, "2I", 6, (0, 1, 65535, 1, 0, 1, 65535, 1, 0, 1, 65535, 1), True)]
         extra += [(274, "H", 1, 6, True), (34675, 7, len(profile), profile, True), (700, 1, len(xmp), xmp, True),
                   (33723, 7, 8, b"\x1c\x02\x00\x00\x02\x00\x04\x00", True),
                   (34377, 1, 12, b"8BIM\x04\x04\x00\x00\x00\x00\x00\x00", True)]
@@ -931,8 +934,8 @@ class Tags(ToolTest):
         out = self.path("described-out.tif")
         status, stdout, err = run("decode", source, out)
         self.assertEqual(status, 0, err)
-        kept = [270, 271, 272, 274, 285, 305, 306, 315, 316, 700, 33432, 33723, 34377, 34675]
-        got = self.assert_kept(source, out, 0, kept, [338])
+        kept = [270, 271, 272, 274, 285, 305, 306, 315, 316, 318, 319, 700, 33432, 33723, 34377, 34675]
+        got = self.assert_kept(source, out, 0, kept, [338, 532])
         self.assertEqual((got[258][1], got[277][2]), (3, struct.pack("<H", 3)))
         png = self.path("described.png")
         status, stdout, err = run("decode", "--quiet", source, png)
@@ -942,6 +945,29 @@ class Tags(ToolTest):
         self.assertEqual(image.info.get("Description"), "a test picture")
         self.assertEqual(tuple(round(v) for v in image.info.get("dpi")), (300, 300))
         self.assertTrue(np.array_equal(np.asarray(image), reduce(picture)))
+
+    def test_tags_of_unusual_types_and_counts(self):
+        # Each a known tag stored with another type or count than usual, or
+        # an unknown one: the output is written, and readable.
+        cases = [(274, "I", 1, 3), (274, "B", 1, 3), (305, "B", 5, b"text\0"), (700, 7, 4, b"<x/>"),
+                 (318, "2I", 1, (1, 2)), (530, "H", 1, 1), (530, "B", 2, (1, 1)), (34735, "I", 4, (1, 1, 0, 0)),
+                 (33550, "f", 3, (1.0, 1.0, 0.0)), (34737, "B", 3, b"ab\0"), (65001, "d", 2, (0.5, 2.0)),
+                 (65002, "Q", 1, 7), (65003, "2i", 1, (-1, 3)), (33723, "I", 2, (1, 2)), (34675, "H", 2, (1, 2))]
+        rng = np.random.default_rng(6)
+        picture = rng.integers(0, 255, size=(8, 9, 3)).astype(np.uint8)
+        for code, dtype, count, value in cases:
+            with self.subTest(tag=code, dtype=dtype, count=count):
+                source = self.path("odd.tif")
+                tifffile.imwrite(source, picture, compression="zlib", photometric="rgb", metadata=None,
+                                 extratags=[(code, dtype, count, value, True)])
+                for keep in ([], ["--keep-unknown-tags"]):
+                    out = self.path("odd-out.tif")
+                    status, stdout, err = run("decode", "--quiet", *keep, source, out)
+                    self.assertEqual((status, err), (0, ""))
+                    self.assertTrue(np.array_equal(tifffile.imread(out), picture))
+                    os.unlink(out)
+                status, stdout, err = run("info", source)
+                self.assertEqual(status, 0, err)
 
 
 class Planar(ToolTest):

@@ -134,10 +134,16 @@ void copyTag(TiffWriter& writer, const TagValue& value) {
         return;
     }
     const int expected = TIFFFieldReadCount(field);
-    if (expected == 1 || expected == 2) {
-        // Scalars go as arguments of their own: one, or two (YCbCrSubSampling).
+    // The few tags of two values that libtiff takes as two arguments.
+    const bool pair = value.tag == TIFFTAG_PAGENUMBER || value.tag == TIFFTAG_HALFTONEHINTS ||
+                      value.tag == TIFFTAG_DOTRANGE || value.tag == TIFFTAG_YCBCRSUBSAMPLING;
+    if (expected == 2 && pair && value.count < 2) {
+        return;  // one value where libtiff needs both
+    }
+    if (expected == 1 || (expected == 2 && pair)) {
+        // Scalars go as arguments of their own: one, or two.
         const int size = TIFFFieldSetGetSize(field);
-        double number[2] = {valueAt(value, 0), count > 1 ? valueAt(value, 1) : 0};
+        const double number[2] = {valueAt(value, 0), value.count > 1 ? valueAt(value, 1) : 0};
         if (isFloating(type)) {
             TIFFSetField(tif, value.tag, number[0]);
         } else if (size == 8) {
