@@ -475,10 +475,12 @@ int commandDecode(const Options& options) {
             dropNoted = true;
         }
         const std::string shown = toStdout ? "standard output" : oneFile ? outName : run.outputs[i].path;
-        written.push_back(shown + ": page " + std::to_string(info.page + 1) + ", " + std::to_string(image.width) +
+        if (!options.quiet) {
+            written.push_back(shown + ": page " + std::to_string(info.page + 1) + ", " + std::to_string(image.width) +
                           " x " + std::to_string(image.length) + ", " +
                           samplesText(image.samplesPerPixel, image.bitsPerSample) + " (" +
                           photometricName(image.photometric) + ")");
+        }
         progressPageDone(run.progress);
     }
     if (oneFile && tiffWriterClose(run.tiffWriter, error) < 0) {

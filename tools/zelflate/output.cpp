@@ -121,35 +121,38 @@ int32_t outputKindNamed(const std::string& name, OutputKind& kind, std::string& 
 }
 
 int32_t outputCheck(OutputKind kind, const DecodedImage& image, std::string& reason) {
-    const std::string page = "page " + std::to_string(image.page + 1);
+    // The names are made only for a refusal: a stack of many pages is
+    // checked page by page.
     const uint32_t bits = image.bitsPerSample;
     const uint32_t samples = image.samplesPerPixel;
-    const std::string what = page + " (" + std::to_string(samples) + " samples of " + std::to_string(bits) + " bits, " +
-                             photometricName(image.photometric) + ")";
+    const auto page = [&] { return "page " + std::to_string(image.page + 1); };
+    const auto cannot = [&] {
+        return page() + " (" + std::to_string(samples) + " samples of " + std::to_string(bits) + " bits, " +
+               photometricName(image.photometric) + ") cannot be written as " + kindName(kind);
+    };
     if (image.photometric == 5 && samples < 4) {
-        reason = page + ": the filter dropped the fourth sample (black) of the CMYK pixels; the three left have no "
+        reason = page() + ": the filter dropped the fourth sample (black) of the CMYK pixels; the three left have no "
                         "colour model to write";
         return -1;
     }
     if (image.sampleFormat == 3 && bits < 32) {
-        reason = page + ": " + std::to_string(bits) + "-bit floating-point samples cannot be written (the filter keeps "
+        reason = page() + ": " + std::to_string(bits) + "-bit floating-point samples cannot be written (the filter keeps "
                         "the high byte of 16-bit samples, which is not a floating-point sample)";
         return -1;
     }
     if (image.photometric == 3 && (bits > 8 || image.colormap.empty())) {
-        reason = page + ": a palette image needs a colour map and indices of at most 8 bits";
+        reason = page() + ": a palette image needs a colour map and indices of at most 8 bits";
         return -1;
     }
     if (kind == OutputTiff) {
         return 0;
     }
-    const std::string cannot = what + " cannot be written as " + kindName(kind);
     if (image.sampleFormat == 3) {
-        reason = cannot + ": floating-point samples can be written as TIFF only";
+        reason = cannot() + ": floating-point samples can be written as TIFF only";
         return -1;
     }
     if (!isGray(image.photometric) && image.photometric != 2 && image.photometric != 3) {
-        reason = cannot + "; write it as TIFF";
+        reason = cannot() + "; write it as TIFF";
         return -1;
     }
     const bool gray = isGray(image.photometric);
@@ -163,26 +166,26 @@ int32_t outputCheck(OutputKind kind, const DecodedImage& image, std::string& rea
             } else if (((gray && samples == 2) || (image.photometric == 2 && samples == 3)) && bits == 8) {
                 return 0;
             }
-            reason = cannot + "; PNG holds gray, gray with alpha, RGB or palette pixels of 8 bits (gray and palette "
+            reason = cannot() + "; PNG holds gray, gray with alpha, RGB or palette pixels of 8 bits (gray and palette "
                               "also 1, 2 or 4); write it as TIFF";
             return -1;
         case OutputPgm:
             if (gray && samples == 1 && bits <= 8) {
                 return 0;
             }
-            reason = cannot + "; PGM holds one gray sample per pixel (use .ppm, .pam, .png or .tif)";
+            reason = cannot() + "; PGM holds one gray sample per pixel (use .ppm, .pam, .png or .tif)";
             return -1;
         case OutputPpm:
             if ((image.photometric == 2 && samples == 3 && bits == 8) || (palette && samples == 1)) {
                 return 0;
             }
-            reason = cannot + "; PPM holds RGB pixels (use .pgm, .pam, .png or .tif)";
+            reason = cannot() + "; PPM holds RGB pixels (use .pgm, .pam, .png or .tif)";
             return -1;
         case OutputPam:
             if (bits <= 8 && (!palette || samples == 1)) {
                 return 0;
             }
-            reason = cannot + "; PAM holds samples of at most 8 bits here";
+            reason = cannot() + "; PAM holds samples of at most 8 bits here";
             return -1;
         case OutputTiff: break;
     }
