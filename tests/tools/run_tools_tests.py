@@ -886,6 +886,7 @@ class Tags(ToolTest):
                 left_out = [PRIVATE] + ([] if eight else GDAL_CODES + [280, 281, 340, 341])
                 self.assertEqual(err.count("tags left out"), 1, err)
                 self.assertIn("tag 65000 (a private tag", err)
+                self.assertNotIn("Predictor", err)  # the note names only what the picture loses
                 got = self.assert_kept(source, out, 0, GEO_CODES + (GDAL_CODES if eight else []), left_out)
                 self.assertNotIn(254, got)  # the main image is not marked as a page of a document
                 overview = self.assert_kept(source, out, 1, GEO_CODES, [PRIVATE])
@@ -905,7 +906,8 @@ class Tags(ToolTest):
                               pages[1])
                 if not eight:
                     self.assertIn("GDALNoData (describes 16-bit sample values, the output has 8 bits)", pages[1])
-                self.assertNotIn("tags left out", pages[2])
+                self.assertNotIn("tag 65000", pages[2])
+                self.assertRegex(pages[2], r"tags left out .*Predictor \(describes the input's storage\)")
 
                 keep = self.path(f"geo-{dtype.__name__}-keep.tif")
                 status, stdout, err = run("decode", "--quiet", "--keep-unknown-tags", source, keep)

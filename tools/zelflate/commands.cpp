@@ -352,10 +352,11 @@ int32_t decodePage(const Options& options, DecodeRun& run, const PageEntry& entr
     return status;
 }
 
-// Adds the tags of `decisions` left out to `leftOut`, once each.
+// Adds the tags of `decisions` left out to `leftOut`, once each; not those
+// of the input's storage, whose leaving out loses nothing of the picture.
 void noteLeftOut(const std::vector<TagDecision>& decisions, std::vector<TagDecision>& leftOut) {
     for (const TagDecision& d : decisions) {
-        if (d.fate != TagLeftOut) {
+        if (d.fate != TagLeftOut || tagIsStorage(d)) {
             continue;
         }
         bool seen = false;

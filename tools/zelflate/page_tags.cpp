@@ -22,8 +22,8 @@ enum TagRule : uint8_t {
     RuleCopied,              // true whatever the conversion
     RuleCopiedUnlessBits,    // sample values: untrue once 16 bits become 8
     RuleCopiedUnlessChange,  // a value per sample or per sample value: untrue after either reduction
-    RuleHost,                // written by the host from the decoded page
-    RuleStorage,             // how the input stores its data
+    RuleHost,                // written by the host from the decoded page (the strips included)
+    RuleStorage,             // how the input stores its data, of no meaning for the output
     RulePointer,             // an offset of another structure in the input file
 };
 
@@ -47,11 +47,11 @@ constexpr TagRuleEntry tagRules[] = {
     {270, "ImageDescription", RuleCopied},
     {271, "Make", RuleCopied},
     {272, "Model", RuleCopied},
-    {273, "StripOffsets", RuleStorage},
+    {273, "StripOffsets", RuleHost},
     {274, "Orientation", RuleCopied},
     {277, "SamplesPerPixel", RuleHost},
-    {278, "RowsPerStrip", RuleStorage},
-    {279, "StripByteCounts", RuleStorage},
+    {278, "RowsPerStrip", RuleHost},
+    {279, "StripByteCounts", RuleHost},
     {280, "MinSampleValue", RuleCopiedUnlessChange},
     {281, "MaxSampleValue", RuleCopiedUnlessChange},
     {282, "XResolution", RuleHost},
@@ -163,6 +163,8 @@ uint64_t readUnsigned(const uint8_t* bytes, uint32_t size, bool bigEndian) {
     return v;
 }
 
+constexpr const char* storageReason = "describes the input's storage";
+
 // Values larger than this are not copied (a hostile count would ask for
 // gigabytes).
 constexpr uint64_t largestValue = uint64_t{64} << 20;
@@ -202,7 +204,9 @@ TagDecision decide(uint16_t tag, uint16_t type, SampleChange change, bool keepUn
             }
             break;
         case RuleHost: d.fate = TagRewritten; break;
-        case RuleStorage: d.fate = TagRewritten; break;
+        case RuleStorage:
+            d.reason = storageReason;
+            break;
         case RulePointer: d.reason = "an offset into the input file"; break;
     }
     return d;
@@ -229,10 +233,15 @@ std::string tagText(const TagValue& value) {
     return std::string(value.bytes.begin(), end);
 }
 
-std::string tagList(const std::vector<TagDecision>& decisions, TagFate fate) {
+bool tagIsStorage(const TagDecision& decision) {
+    const TagRuleEntry* rule = ruleOf(decision.tag);
+    return decision.fate == TagLeftOut && rule != nullptr && rule->rule == RuleStorage;
+}
+
+std::string tagList(const std::vector<TagDecision>& decisions, TagFate fate, bool withStorage) {
     std::string text;
     for (const TagDecision& d : decisions) {
-        if (d.fate != fate) {
+        if (d.fate != fate || (!withStorage && tagIsStorage(d))) {
             continue;
         }
         text += (text.empty() ? "" : ", ") + tagName(d.tag);

@@ -54,5 +54,10 @@ const TagValue* keptTag(const std::vector<TagValue>& kept, uint16_t tag);
 std::string tagText(const TagValue& value);
 
 // The names of the decisions of one fate, with the reasons of tags left out:
-// "ImageDescription, Software" or "SMinSampleValue (16-bit sample values)".
-std::string tagList(const std::vector<TagDecision>& decisions, TagFate fate);
+// "ImageDescription, Software" or "SMinSampleValue (16-bit sample values)";
+// the tags of the input's storage (Predictor, the tiles) only `withStorage`.
+std::string tagList(const std::vector<TagDecision>& decisions, TagFate fate, bool withStorage = true);
+
+// Whether a tag left out describes only the input's storage (Predictor, the
+// tiles): nothing of the picture is lost with it.
+bool tagIsStorage(const TagDecision& decision);
