@@ -46,7 +46,7 @@ enum : int32_t {
     ModeLiteralRepeat = 9,     // 2 bits: 3-6 copies of the previous length
     ModeLiteralZeros = 10,     // 3 or 7 bits: a run of zero lengths
     ModeDistanceLengths = 12,  // one code-length symbol for the distance section
-    ModeDistanceRepeat = 13,   // 2 bits: 3-6 copies of the previous distance length
+    ModeDistanceRepeat = 13,   // 2 bits: 3-6 copies of the previous length, in the distance section
     ModeDistanceZeros3 = 14,   // 3 bits: 3-10 zero lengths
     ModeDistanceZeros7 = 15,   // 7 bits: 11-138 zero lengths
     ModeLiteral = 17,          // a literal/length symbol
