@@ -86,10 +86,7 @@ int32_t dynamicSizes(InflateState* s) {
     const int32_t distanceCount = int32_t((v >> 5) & 31u) + 1;
     const int32_t codeLengthCount = int32_t((v >> 10) & 15u) + 4;
     // The three tables come in one block; a failed attempt attaches nothing.
-    huffTableFree(&s->literalTable);
-    huffTableFree(&s->codeLengthTable);
-    huffTableFree(&s->distanceTable);
-    tableBlockFree(s);
+    decoderReleaseTables(s);
     const int32_t r = tableBlockCreate(s, uint32_t(literalCount), uint32_t(distanceCount), uint32_t(codeLengthCount));
     if (r < 0) return r;
     dropBits(s, 14);
@@ -138,18 +135,18 @@ void fastLengths(InflateState* s, int32_t sectionEnd) {
     uint8_t* const lengths = headerLengths(s->tableBlock);
     int32_t index = s->lengthIndex;
     while (index < sectionEnd) {
-        // Refill without a branch: whole bytes up to 56 or more bits (the
+        // Refill without a branch: whole bytes up to RefillBits or more (the
         // bits above count hold the same bytes or zeros, so the OR keeps them).
         if (in > inLast) break;
         uint64_t word;
         std::memcpy(&word, in, 8);
         bits |= word << count;
         in += (63 - count) >> 3;
-        count |= 56;
+        count |= RefillBits;
         const uint32_t e = fast[bits & mask];
-        const uint32_t length = e & 63u;
+        const uint32_t length = entryDrop(e);
         if (e == 0 || length > count) break;  // an empty slot: the state reports it
-        const uint32_t symbol = e >> 16;
+        const uint32_t symbol = entryValue(e);
         bits >>= length;
         count -= length;
         if (symbol < 16) {

@@ -21,10 +21,7 @@ int32_t decoderCreate(uint8_t* out, int32_t size, InflateState** created) {
 }
 
 int32_t decoderReset(InflateState* state) {
-    huffTableFree(&state->literalTable);
-    huffTableFree(&state->codeLengthTable);
-    huffTableFree(&state->distanceTable);
-    tableBlockFree(state);
+    decoderReleaseTables(state);
     state->literalCode = nullptr;
     state->distanceCode = nullptr;
     state->streamError = 0;
@@ -54,10 +51,7 @@ int32_t decoderRelease(InflateState** field) {
     if (state == nullptr) {
         return 0;
     }
-    huffTableFree(&state->literalTable);
-    huffTableFree(&state->codeLengthTable);
-    huffTableFree(&state->distanceTable);
-    tableBlockFree(state);
+    decoderReleaseTables(state);
     HostFree(state);
     *field = nullptr;
     return 0;
@@ -150,4 +144,15 @@ void tableBlockFree(InflateState* state) {
     releaseLookup(&block->codeLength);
     HostFree(block);
     state->tableBlock = nullptr;
+}
+
+void decoderReleaseTables(InflateState* state) {
+    if (state->tableBlock == nullptr && state->literalTable == nullptr && state->codeLengthTable == nullptr &&
+        state->distanceTable == nullptr) {
+        return;
+    }
+    huffTableFree(&state->literalTable);
+    huffTableFree(&state->codeLengthTable);
+    huffTableFree(&state->distanceTable);
+    tableBlockFree(state);
 }

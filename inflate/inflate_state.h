@@ -184,5 +184,10 @@ int32_t tableBlockCreate(InflateState* state, uint32_t literals, uint32_t distan
 // Frees the three tables and then the block.
 void tableBlockFree(InflateState* state);
 
+// Releases whatever tables the record still holds (a block's own, or its
+// TableBlock), in the order literal/length, code-length, distance, block;
+// the fields become null. Nothing to do is one test.
+void decoderReleaseTables(InflateState* state);
+
 // The step of the decoder (inflate_step.cpp).
 int32_t inflateStep(InflateState* state);

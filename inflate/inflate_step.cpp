@@ -150,13 +150,7 @@ int32_t runStates(InflateState* s) {
                 r = runBlockData(s);
                 break;
             case ModeBlockEnd:
-                if (s->tableBlock != nullptr || s->literalTable != nullptr || s->codeLengthTable != nullptr ||
-                    s->distanceTable != nullptr) {
-                    huffTableFree(&s->literalTable);
-                    huffTableFree(&s->codeLengthTable);
-                    huffTableFree(&s->distanceTable);
-                    tableBlockFree(s);
-                }
+                decoderReleaseTables(s);
                 s->literalCode = nullptr;
                 s->distanceCode = nullptr;
                 if (s->finalBlock == 1) return InfStreamEnd;

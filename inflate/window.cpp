@@ -243,14 +243,15 @@ inline bool unusual(uint32_t e, uint32_t flags) { return ((e + 63u) & (flags | 6
 // (bzhi), which the compiler does not form from the shift and subtraction.
 template <bool Bmi2>
 inline uint32_t extraValue(uint64_t saved, uint32_t e) {
-    const uint64_t low = saved & ((uint64_t(1) << (e & 63u)) - 1u);
-    return uint32_t(low >> ((e >> 8) & 15u));
+    const uint64_t low = saved & ((uint64_t(1) << entryDrop(e)) - 1u);
+    return uint32_t(low >> entryCodeLength(e));
 }
 
 #if defined(ZEL_X86_FORMS)
 template <>
 [[gnu::target("bmi2")]] inline uint32_t extraValue<true>(uint64_t saved, uint32_t e) {
-    return uint32_t(_bzhi_u64(saved, e) >> ((e >> 8) & 15u));
+    // bzhi takes the index from the entry's low byte, whose bits 6 and 7 are zero.
+    return uint32_t(_bzhi_u64(saved, e) >> entryCodeLength(e));
 }
 #endif
 

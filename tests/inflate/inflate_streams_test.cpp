@@ -542,44 +542,32 @@ TEST(InflateStreams, MatchIntoTheEndOfALongStoredBlock) {
     EXPECT_EQ(bytewise.out, expected);
 }
 
-// A stored copy that uses up its input and its output region at the same
-// byte reports the full output: the caller hands over the buffer first.
-TEST(InflateStreams, StoredCopyEndingInputAndOutputTogether) {
-    StreamWriter s;
-    s.storedBlock(true, bytesOf("0123456789"));
-    const Bytes stream = s.stream();
-    InflateState* state = nullptr;
-    ASSERT_EQ(decoderCreate(nullptr, 0, &state), 0);
-    uint8_t out[4];
-    state->outNext = out;
-    state->outAvail = 4;
-    state->inNext = stream.data();
-    state->inAvail = 2 + 5 + 4;  // the zlib header, the block's header with LEN and NLEN, 4 bytes
-    EXPECT_EQ(inflateStep(state), InfOutputFull);
-    EXPECT_EQ(state->inAvail, 0);
-    EXPECT_EQ(state->outAvail, 0);
-    EXPECT_EQ(std::string(out, out + 4), "0123");
-    decoderRelease(&state);
-}
-
-// Stored bytes read ahead with NLEN go back to the input and come out first.
+// Stored bytes read ahead with NLEN go back to the input and come out first;
+// a copy that uses up its input and its output region at the same byte
+// reports the full output, so that the caller hands over the buffer first.
 TEST(InflateStreams, StoredBlockHandsBackReadAheadBytes) {
     StreamWriter s;
     const Bytes data = bytesOf("0123456789");
     s.storedBlock(true, data);
     const Bytes stream = s.stream();
-    InflateState* state = nullptr;
-    ASSERT_EQ(decoderCreate(nullptr, 0, &state), 0);
-    uint8_t out[4];
-    state->outNext = out;
-    state->outAvail = 4;
-    state->inNext = stream.data();
-    state->inAvail = int32_t(stream.size());
-    EXPECT_EQ(inflateStep(state), InfOutputFull);
-    EXPECT_EQ(std::string(out, out + 4), "0123");
-    EXPECT_EQ(state->bitCount, 0);
-    EXPECT_EQ(state->inNext, stream.data() + 2 + 5 + 4);
-    decoderRelease(&state);
+    const size_t copied = 2 + 5 + 4;  // the zlib header, the block's header with LEN and NLEN, 4 bytes
+    for (const size_t input : {stream.size(), copied}) {
+        SCOPED_TRACE(input == copied ? "input ends with the output" : "whole stream");
+        InflateState* state = nullptr;
+        ASSERT_EQ(decoderCreate(nullptr, 0, &state), 0);
+        uint8_t out[4];
+        state->outNext = out;
+        state->outAvail = 4;
+        state->inNext = stream.data();
+        state->inAvail = int32_t(input);
+        EXPECT_EQ(inflateStep(state), InfOutputFull);
+        EXPECT_EQ(std::string(out, out + 4), "0123");
+        EXPECT_EQ(state->bitCount, 0);
+        EXPECT_EQ(state->inNext, stream.data() + copied);
+        EXPECT_EQ(state->inAvail, int32_t(input - copied));
+        EXPECT_EQ(state->outAvail, 0);
+        decoderRelease(&state);
+    }
 }
 
 // Output space already used up when a Huffman block begins: the first
