@@ -249,7 +249,9 @@ int32_t decodeWithLibtiff(BandWorker& w, uint32_t chunk, uint8_t* slotBase, std:
     const auto samples = static_cast<uint16_t>(chunkSamples(info));
     int32_t status = tiffDecodeChunk(w.reference, info, chunk, w.decoded, error);
     if (status < 0) {
-        if (error.find("emory") != std::string::npos) {
+        // libtiff's messages of a failed allocation name memory ("Out of
+        // memory", "Memory allocation failed").
+        if (error.find("memory") != std::string::npos || error.find("Memory") != std::string::npos) {
             error = shortOfMemory(info, chunk, "libtiff could not allocate what it decodes with");
             return statusNoMemory;
         }
