@@ -143,6 +143,7 @@ int main(int argc, char** argv) {
         uint8_t* raw = (uint8_t*)malloc(size > 0 ? (size_t)size : 1);
         if (raw == NULL) return fail("out of memory");
         size = tiled ? TIFFReadRawTile(tif, p, raw, size) : TIFFReadRawStrip(tif, p, raw, size);
+        if (size < 0) return fail("cannot read a strip or tile");
         sink.dst = piece;
         sink.capacity = pieceRows * pieceWidth * outSamples;
         sink.filled = 0;
