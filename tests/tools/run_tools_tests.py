@@ -787,6 +787,21 @@ class Memory(ToolTest):
         os.unlink(out)
         self.assert_peak_under(["decode", "--quiet", "--png-level", 0, "--format", "png", tiles, "-"], limit)
 
+    def test_the_input_read_is_not_kept(self):
+        # 144 MB of noise in stored blocks: every strip is distinct, so an
+        # input kept in memory once read (a mapped file's pages) would show
+        # in the resident set, in decode as in verify.
+        rng = np.random.default_rng(12)
+        noise = self.path("noise.tif")
+        tifffile.imwrite(noise, rng.integers(0, 256, size=(8000, 6000, 3), dtype=np.uint8), compression="zlib",
+                         compressionargs={"level": 0}, rowsperstrip=32, photometric="rgb", metadata=None)
+        self.assertGreater(os.path.getsize(noise), 144 * 1000 * 1000)
+        limit = 100 * 1000 * 1000
+        self.assert_peak_under(["decode", "--quiet", "--format", "tif", noise, "-"], limit)
+        self.assert_peak_under(["decode", "--quiet", "--threads", 1, noise, self.path("out.tif")], limit)
+        os.unlink(self.path("out.tif"))
+        self.assert_peak_under(["verify", "--quiet", noise], limit)
+
     def test_a_failed_allocation_is_memory_not_corrupt_data(self):
         # ZEL_TEST_FAIL_ALLOCATION makes the N-th HostAlloc fail (N+: every
         # one from the N-th on): in MsgOpen or in the middle of a stream,

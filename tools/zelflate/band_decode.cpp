@@ -49,6 +49,9 @@ constexpr uint64_t filterWorkingBytes = uint64_t{256} << 10;
 // Address space kept free for everything else the program holds while a page
 // is decoded (the output's buffers, libtiff's and libpng's).
 constexpr uint64_t otherBytes = uint64_t{24} << 20;
+// A strip or tile goes to the filter as it is read, one MsgData of at most
+// this many bytes at a time: a worker holds one piece of it, not all of it.
+constexpr uint64_t pieceBytes = 65535;
 
 std::string megabytes(uint64_t bytes) {
     char text[32];
@@ -198,8 +201,18 @@ int32_t decodeWithFilter(BandWorker& w, uint32_t chunk, uint8_t* slotBase, std::
     w.streamed = true;
     ChunkTarget target = targetFor(d, chunk, slotBase);
     inst.target = &target;
+    const uint64_t size = info.chunkBytes[chunk];
     uint64_t fed = 0;
-    const int32_t status = instanceFeedStream(inst, w.raw.data(), w.raw.size(), [&](size_t bytes) { fed += bytes; });
+    int32_t status = 0;
+    w.raw.resize(std::min(size, pieceBytes));
+    while (status >= 0 && fed < size) {
+        const uint64_t piece = std::min(size - fed, pieceBytes);
+        if (tiffReadRawPiece(*d.file, info, chunk, fed, piece, w.raw.data(), error) < 0) {
+            inst.target = nullptr;
+            return -1;
+        }
+        status = instanceFeedStream(inst, w.raw.data(), piece, [&](size_t bytes) { fed += bytes; });
+    }
     inst.target = nullptr;
     const char* kind = chunkKind(info);
     if (status < 0) {
@@ -209,7 +222,9 @@ int32_t decodeWithFilter(BandWorker& w, uint32_t chunk, uint8_t* slotBase, std::
         instanceSend(inst, MsgClose, 0, 0);
         const int32_t reopened = instanceSend(inst, MsgOpen, 0, 0);
         w.streamed = false;
-        if (ours && (code == ErrNoMemory || (code == ErrDecode && zlibDecodes(w.raw)) || reopened < 0)) {
+        std::string unread;
+        const bool whole = code == ErrDecode && tiffReadRawChunk(*d.file, info, chunk, w.raw, unread) >= 0;
+        if (ours && (code == ErrNoMemory || (whole && zlibDecodes(w.raw)) || reopened < 0)) {
             char hex[16];
             std::snprintf(hex, sizeof hex, "0x%08X", static_cast<uint32_t>(status));
             error = shortOfMemory(info, chunk,
@@ -226,9 +241,9 @@ int32_t decodeWithFilter(BandWorker& w, uint32_t chunk, uint8_t* slotBase, std::
                     std::to_string(target.expected) + " bytes decoded, then " +
                     describeFilterStatus(status, inst.filterId) + ")";
         } else {
-            const uint64_t upTo = fed + std::min<uint64_t>(w.raw.size() - fed, 65535);
+            const uint64_t upTo = fed + std::min<uint64_t>(size - fed, 65535);
             error = chunkName(info, chunk) + ": the filter failed on compressed bytes " + std::to_string(fed) + " to " +
-                    std::to_string(upTo) + " of " + std::to_string(w.raw.size()) + ": " +
+                    std::to_string(upTo) + " of " + std::to_string(size) + ": " +
                     describeFilterStatus(status, inst.filterId);
         }
         return status;
@@ -274,7 +289,7 @@ int32_t decodeWithLibtiff(BandWorker& w, uint32_t chunk, uint8_t* slotBase, std:
 int32_t decodeItem(BandWorker& w, uint32_t chunk, uint8_t* data, uint8_t* reference, std::string& error) {
     BandDecoder& d = *w.decoder;
     try {
-        int32_t status = tiffReadRawChunk(*d.file, d.info, chunk, w.raw, error);
+        int32_t status = tiffCheckRawChunk(*d.file, d.info, chunk, error);
         if (status >= 0) {
             status = decodeWithFilter(w, chunk, data, error);
         }
@@ -373,14 +388,14 @@ void* workerThread(void* worker) {
 }
 
 // Memory a decode holds: the band ring (twice with a reference) and each
-// worker's stack, filter, compressed strip or tile (and libtiff's decoding
-// of it, and its own copy of the compressed bytes).
+// worker's stack, filter, piece of compressed bytes (and libtiff's decoding
+// of its strip or tile, and libtiff's copy of the compressed bytes).
 uint64_t memoryNeeded(const BandDecoder& d, uint32_t threads, uint32_t slots, uint64_t largestRaw,
                       uint64_t referenceChunk) {
     const uint64_t copies = d.withReference ? 2 : 1;
     const uint64_t stack = threads > 1 || !d.callerDecodes ? workerStackBytes : 0;
-    const uint64_t perWorker =
-        stack + filterWorkingBytes + largestRaw + (d.withReference ? referenceChunk + largestRaw : 0);
+    const uint64_t perWorker = stack + filterWorkingBytes + std::min(largestRaw, pieceBytes) +
+                               (d.withReference ? referenceChunk + largestRaw : 0);
     return uint64_t{slots} * d.layout.bandBytes * copies + uint64_t{threads} * perWorker;
 }
 

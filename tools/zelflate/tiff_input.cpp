@@ -10,6 +10,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -40,6 +41,89 @@ std::string libtiffSays() {
         return "";
     }
     return " (libtiff: " + lastLibtiffMessage + ")";
+}
+
+}  // namespace
+
+// The file as libtiff reads it: through a window of the file read with
+// pread, from which libtiff's many small reads of a directory are served,
+// and straight into libtiff's buffer for a read as large as the window.
+// The file is not mapped: the pages of a mapping that have been read stay in
+// the resident set, which would then grow with the input.
+struct TiffReader {
+    int fd = -1;
+    uint64_t size = 0;
+    uint64_t position = 0;
+    uint64_t windowStart = 0;
+    uint64_t windowLength = 0;
+    uint8_t window[64 << 10];
+};
+
+namespace {
+
+// `count` bytes at `offset` with pread; the bytes read.
+uint64_t preadFully(int fd, uint8_t* out, uint64_t count, uint64_t offset) {
+    uint64_t done = 0;
+    while (done < count) {
+        const ssize_t got = pread(fd, out + done, count - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        done += static_cast<uint64_t>(got);
+    }
+    return done;
+}
+
+tmsize_t readerRead(thandle_t handle, void* buffer, tmsize_t size) {
+    auto* r = static_cast<TiffReader*>(handle);
+    auto* out = static_cast<uint8_t*>(buffer);
+    const auto count = static_cast<uint64_t>(size);
+    uint64_t done = 0;
+    if (count >= sizeof r->window) {
+        done = preadFully(r->fd, out, count, r->position);
+    } else {
+        if (r->position < r->windowStart || r->position + count > r->windowStart + r->windowLength) {
+            r->windowStart = r->position;
+            r->windowLength = preadFully(r->fd, r->window, sizeof r->window, r->position);
+        }
+        const uint64_t at = r->position - r->windowStart;
+        done = r->windowLength > at ? std::min(count, r->windowLength - at) : 0;
+        std::memcpy(out, r->window + at, done);
+    }
+    r->position += done;
+    return static_cast<tmsize_t>(done);
+}
+
+tmsize_t readerWrite(thandle_t, void*, tmsize_t) { return -1; }
+
+toff_t readerSeek(thandle_t handle, toff_t offset, int whence) {
+    auto* r = static_cast<TiffReader*>(handle);
+    const uint64_t base = whence == SEEK_CUR ? r->position : whence == SEEK_END ? r->size : 0;
+    r->position = base + offset;
+    return r->position;
+}
+
+// The descriptor is the program's; it is closed with the file.
+int readerClose(thandle_t) { return 0; }
+
+toff_t readerSize(thandle_t handle) { return static_cast<TiffReader*>(handle)->size; }
+
+int readerMap(thandle_t, void**, toff_t*) { return 0; }
+
+void readerUnmap(thandle_t, void*, toff_t) {}
+
+// Opens a libtiff handle on the descriptor `fd` (which stays open when the
+// handle is closed), through a reader of its own.
+int32_t openHandle(TiffFile& file, int fd, const char* mode) {
+    file.reader = new TiffReader;
+    file.reader->fd = fd;
+    file.reader->size = file.fileSize;
+    file.handle = TIFFClientOpen(file.path.c_str(), mode, file.reader, readerRead, readerWrite, readerSeek,
+                                 readerClose, readerSize, readerMap, readerUnmap);
+    return file.handle != nullptr ? 0 : -1;
 }
 
 // Moves the handle to `page`: the next page is read from the current one,
@@ -110,10 +194,15 @@ int32_t tiffOpenInput(TiffFile& file, const std::string& path, std::string& erro
     if (stat(path.c_str(), &st) == 0) {
         file.fileSize = static_cast<uint64_t>(st.st_size);
     }
+    file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd < 0) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return -1;
+    }
     lastLibtiffMessage.clear();
-    file.handle = TIFFOpen(path.c_str(), "r");
-    if (file.handle == nullptr) {
+    if (openHandle(file, file.fd, "r") < 0) {
         error = "cannot read " + path + " as TIFF" + libtiffSays();
+        tiffCloseInput(file);
         return -1;
     }
     file.pageCount = TIFFNumberOfDirectories(file.handle);
@@ -126,17 +215,6 @@ int32_t tiffOpenInput(TiffFile& file, const std::string& path, std::string& erro
     // offsets kept as they are found.
     file.pageOffsets.push_back(TIFFCurrentDirOffset(file.handle));
     file.currentPage = 0;
-    file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file.fd < 0) {
-        error = "cannot open " + path + ": " + std::strerror(errno);
-        tiffCloseInput(file);
-        return -1;
-    }
-    struct rlimit limit {};
-    if (file.fileSize > 0 && getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY) {
-        void* at = mmap(nullptr, file.fileSize, PROT_READ, MAP_SHARED, file.fd, 0);
-        file.mapped = at == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(at);
-    }
     return 0;
 }
 
@@ -145,10 +223,8 @@ void tiffCloseInput(TiffFile& file) {
         TIFFClose(file.handle);
         file.handle = nullptr;
     }
-    if (file.mapped != nullptr) {
-        munmap(const_cast<uint8_t*>(file.mapped), file.fileSize);
-        file.mapped = nullptr;
-    }
+    delete file.reader;
+    file.reader = nullptr;
     if (file.fd >= 0) {
         close(file.fd);
         file.fd = -1;
@@ -245,8 +321,9 @@ int32_t tiffOpenAgain(const TiffFile& file, const PageInfo& info, TiffFile& copy
     copy.fileSize = file.fileSize;
     lastLibtiffMessage.clear();
     // "h": only the header is read; the page is then read by its offset.
-    copy.handle = TIFFOpen(file.path.c_str(), "rh");
-    if (copy.handle == nullptr || !TIFFSetSubDirectory(copy.handle, info.dirOffset)) {
+    // The descriptor is the file's (read with pread, it has no position to
+    // share).
+    if (openHandle(copy, file.fd, "rh") < 0 || !TIFFSetSubDirectory(copy.handle, info.dirOffset)) {
         error = "cannot read " + pageName(info) + " of " + file.path + " again" + libtiffSays();
         tiffCloseInput(copy);
         return -1;
@@ -259,10 +336,6 @@ int32_t tiffReadBytes(const TiffFile& file, uint64_t offset, uint64_t count, uin
     errno = 0;
     if (offset > file.fileSize || count > file.fileSize - offset) {
         return -1;
-    }
-    if (file.mapped != nullptr) {
-        std::memcpy(out, file.mapped + offset, count);
-        return 0;
     }
     uint64_t done = 0;
     while (done < count) {
@@ -278,8 +351,7 @@ int32_t tiffReadBytes(const TiffFile& file, uint64_t offset, uint64_t count, uin
     return 0;
 }
 
-int32_t tiffReadRawChunk(const TiffFile& file, const PageInfo& info, uint32_t chunk, std::vector<uint8_t>& raw,
-                         std::string& error) {
+int32_t tiffCheckRawChunk(const TiffFile& file, const PageInfo& info, uint32_t chunk, std::string& error) {
     const uint64_t size = info.chunkBytes[chunk];
     const uint64_t offset = info.chunkOffsets[chunk];
     if (size == 0) {
@@ -292,13 +364,33 @@ int32_t tiffReadRawChunk(const TiffFile& file, const PageInfo& info, uint32_t ch
                 " bytes): the file is truncated";
         return -1;
     }
-    raw.resize(size);
-    if (tiffReadBytes(file, offset, size, raw.data()) < 0) {
-        error = chunkName(info, chunk) + ": cannot read its " + std::to_string(size) + " bytes: " +
+    return 0;
+}
+
+int32_t tiffReadRawPiece(const TiffFile& file, const PageInfo& info, uint32_t chunk, uint64_t at, uint64_t count,
+                         uint8_t* out, std::string& error) {
+    if (tiffReadBytes(file, info.chunkOffsets[chunk] + at, count, out) < 0) {
+        error = chunkName(info, chunk) + ": cannot read its " + std::to_string(info.chunkBytes[chunk]) + " bytes: " +
                 (errno != 0 ? std::strerror(errno) : "the file ends early");
         return -1;
     }
     return 0;
+}
+
+int32_t tiffReadRawChunk(const TiffFile& file, const PageInfo& info, uint32_t chunk, std::vector<uint8_t>& raw,
+                         std::string& error) {
+    if (tiffCheckRawChunk(file, info, chunk, error) < 0) {
+        return -1;
+    }
+    const uint64_t size = info.chunkBytes[chunk];
+    if (raw.capacity() < size) {
+        // Room for exactly this size: a vector that grows by resize takes
+        // up to twice what it needs.
+        std::vector<uint8_t>().swap(raw);
+        raw.reserve(size);
+    }
+    raw.resize(size);
+    return tiffReadRawPiece(file, info, chunk, 0, size, raw.data(), error);
 }
 
 int32_t tiffDecodeChunk(TiffFile& file, const PageInfo& info, uint32_t chunk, std::vector<uint8_t>& decoded,

@@ -15,12 +15,16 @@ struct tiff;  // libtiff's TIFF
 // kept: a page is reached again directly by its offset, on this handle or
 // on another, so that the cost of reaching a page does not grow with its
 // number.
+//
+// The file is read with pread, by this program and by libtiff (through a
+// window that serves its small reads), and never mapped: the pages of a
+// mapping that have been read stay in the resident set, which would then
+// grow with the input.
+struct TiffReader;
 struct TiffFile {
     tiff* handle = nullptr;
     int fd = -1;  // for pread of raw strips, tiles and tag values (any thread)
-    // The file mapped into memory, read from instead of pread where it is
-    // (not under an address-space limit, whose room the decoding needs).
-    const uint8_t* mapped = nullptr;
+    TiffReader* reader = nullptr;  // how libtiff reads the file
     std::string path;
     bool bigEndian = false;
     bool bigTiff = false;
@@ -89,8 +93,17 @@ int32_t tiffOpenAgain(const TiffFile& file, const PageInfo& info, TiffFile& copy
 int32_t tiffReadRawChunk(const TiffFile& file, const PageInfo& info, uint32_t chunk, std::vector<uint8_t>& raw,
                          std::string& error);
 
-// `count` bytes at `offset` of the file, from its mapping or with pread
-// (any thread); negative when they are not all there.
+// Checks that the bytes of strip or tile `chunk` lie within the file; the
+// reason otherwise.
+int32_t tiffCheckRawChunk(const TiffFile& file, const PageInfo& info, uint32_t chunk, std::string& error);
+
+// `count` bytes from `at` within the raw bytes of strip or tile `chunk`
+// (checked with tiffCheckRawChunk), read with pread (any thread).
+int32_t tiffReadRawPiece(const TiffFile& file, const PageInfo& info, uint32_t chunk, uint64_t at, uint64_t count,
+                         uint8_t* out, std::string& error);
+
+// `count` bytes at `offset` of the file, read with pread (any thread);
+// negative when they are not all there.
 int32_t tiffReadBytes(const TiffFile& file, uint64_t offset, uint64_t count, uint8_t* out);
 
 // libtiff's own decoding of strip or tile `chunk` of the handle's current
