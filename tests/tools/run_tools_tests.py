@@ -1293,6 +1293,39 @@ class CommandLine(ToolTest):
                         "EXIT STATUS", "EXAMPLES"):
             self.assertIn(".SH " + section, manual)
 
+    def test_page_lists_and_ranges(self):
+        source, expect = self.fixture("pages.tif", "--pages", 6, expect=True)
+        pixels = np.fromfile(expect, dtype=np.uint8).reshape(6, 29, 61, 3)
+        # In any order, overlapping: each page once, in file order.
+        for spec, chosen in [("2,4-6", [2, 4, 5, 6]), ("5-", [5, 6]), ("6,1-2,2", [1, 2, 6]), ("3", [3])]:
+            with self.subTest(page=spec):
+                target = self.path("out.tif")
+                status, out, err = run("decode", "--page", spec, source, target)
+                self.assertEqual(status, 0, err)
+                self.assertEqual(re.findall(r"page (\d+),", out), [str(p) for p in chosen], out)
+                with tifffile.TiffFile(target) as tif:
+                    self.assertEqual(len(tif.pages), len(chosen))
+                    for page, number in zip(tif.pages, chosen):
+                        self.assertTrue(np.array_equal(page.asarray(), pixels[number - 1]), f"page {number}")
+                status, out, err = run("verify", "--page", spec, source)
+                self.assertEqual(status, 0, out + err)
+                self.assertEqual(re.findall(r"page (\d+): ok", out), [str(p) for p in chosen], out)
+        # Files of one page each are named by the page's number.
+        status, out, err = run("decode", "--quiet", "--page", "2,5", source, self.path("x.png"))
+        self.assertEqual(status, 0, err)
+        self.assertEqual(sorted(f for f in os.listdir(self.dir) if f.startswith("x")), ["x-2.png", "x-5.png"])
+        self.assertTrue(np.array_equal(np.asarray(Image.open(self.path("x-5.png"))), pixels[4]))
+        for spec in ("0", "6-4", "1,,2", "x", "-3", "2-x", ""):
+            with self.subTest(bad=spec):
+                status, out, err = run("verify", "--page", spec, source)
+                self.assertEqual(status, 2, err)
+                self.assertIn("--page takes page numbers from 1 and ranges", err)
+        for spec in ("7", "2-9", "1,8-"):
+            with self.subTest(beyond=spec):
+                status, out, err = run("info", "--page", spec, source)
+                self.assertEqual(status, 1, err)
+                self.assertIn("has 6 pages, not", err)
+
     def test_quiet_verify_names_only_what_failed(self):
         # Pages 1 and 3 the filter cannot take (LZW); pages 2 and 4 match.
         lzw = self.fixture("lzw.tif", "--compression", 5)

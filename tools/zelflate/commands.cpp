@@ -57,20 +57,32 @@ int32_t loadFilter(const Options& options, FilterHost& host, std::string& error)
     return filterLoad(host, path, error);
 }
 
-// The pages a command works on (0-based).
+// The pages a command works on (0-based), in file order, each once.
 int32_t selectPages(const Options& options, const TiffFile& file, std::vector<uint32_t>& pages, std::string& error) {
     pages.clear();
-    if (options.page != 0) {
-        if (options.page > file.pageCount) {
-            error = file.path + " has " + std::to_string(file.pageCount) + " page" + (file.pageCount == 1 ? "" : "s") +
-                    ", not " + std::to_string(options.page);
-            return -1;
+    if (options.pages.empty()) {
+        for (uint32_t p = 0; p < file.pageCount; p++) {
+            pages.push_back(p);
         }
-        pages.push_back(static_cast<uint32_t>(options.page - 1));
         return 0;
     }
+    std::vector<uint8_t> chosen(file.pageCount, 0);
+    for (const PageRange& range : options.pages) {
+        const uint32_t beyond = std::max(range.first, range.last);
+        if (beyond > file.pageCount) {
+            error = file.path + " has " + std::to_string(file.pageCount) + " page" + (file.pageCount == 1 ? "" : "s") +
+                    ", not " + std::to_string(beyond);
+            return -1;
+        }
+        const uint32_t last = range.last == 0 ? file.pageCount : range.last;
+        for (uint32_t p = range.first; p <= last; p++) {
+            chosen[p - 1] = 1;
+        }
+    }
     for (uint32_t p = 0; p < file.pageCount; p++) {
-        pages.push_back(p);
+        if (chosen[p] != 0) {
+            pages.push_back(p);
+        }
     }
     return 0;
 }
@@ -263,6 +275,42 @@ int forEachInput(const Options& options, Work work) {
 
 void reportError(const std::string& message) { std::fprintf(stderr, "zelflate: %s\n", message.c_str()); }
 
+int32_t pageRangesParse(const std::string& text, std::vector<PageRange>& ranges) {
+    // A page number from 1 to 2^32 - 1, digits only.
+    const auto number = [](const std::string& digits, uint32_t& value) {
+        if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos) {
+            return false;
+        }
+        const unsigned long long n = std::stoull(digits);
+        value = static_cast<uint32_t>(n);
+        return n >= 1 && n <= UINT32_MAX;
+    };
+    std::vector<PageRange> read;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const size_t dash = item.find('-');
+        PageRange range;
+        if (dash == std::string::npos) {
+            if (!number(item, range.first)) {
+                return -1;
+            }
+            range.last = range.first;
+        } else if (!number(item.substr(0, dash), range.first) ||
+                   (dash + 1 < item.size() && (!number(item.substr(dash + 1), range.last) || range.last < range.first))) {
+            return -1;
+        }
+        read.push_back(range);
+        if (comma == std::string::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    ranges.insert(ranges.end(), read.begin(), read.end());
+    return 0;
+}
+
 int commandVersion(const Options& options) {
     FilterHost host;
     std::string error;
@@ -415,7 +463,7 @@ int commandDecode(const Options& options) {
     // The names of the outputs, each checked against the input.
     std::vector<std::string> names;
     for (uint32_t i = 0; !toStdout && i < (oneFile ? 1 : count); i++) {
-        names.push_back(oneFile ? outName : outputPagePath(outName, i, count));
+        names.push_back(oneFile ? outName : outputPagePath(outName, pages[i], count));
         if (outputKindCheck(names.back(), error) < 0 || checkNotInput(options, names.back(), error) < 0) {
             return decodeFail(run, error);
         }

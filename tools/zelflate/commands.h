@@ -7,6 +7,16 @@
 
 #include "progress.h"
 
+// Pages first to last (1-based, inclusive); last 0: to the last page.
+struct PageRange {
+    uint32_t first = 1;
+    uint32_t last = 0;
+};
+
+// Reads a --page value: numbers and ranges separated by commas ("2,4-6",
+// "3-" to the last page), in any order. Negative when it is not one.
+int32_t pageRangesParse(const std::string& text, std::vector<PageRange>& ranges);
+
 struct Options {
     std::string command;
     std::vector<std::string> files;  // inputs, then the output for decode and sample
@@ -15,7 +25,7 @@ struct Options {
     bool quiet = false;
     bool trace = false;
     ProgressMode progress = ProgressAuto;
-    int64_t page = 0;                // 1-based page to work on; 0 for all
+    std::vector<PageRange> pages;    // the pages to work on (--page); empty for all
     uint32_t threads = 0;            // worker threads; 0: one per available core
     uint64_t bandBytes = uint64_t{4} << 20;  // decoded bytes of strips grouped into a band
     int pngLevel = 1;                // zlib level of PNG output, 0-9

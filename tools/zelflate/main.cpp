@@ -29,7 +29,8 @@ const char usage[] =
     "\n"
     "options:\n"
     "  --filter PATH   the filter library to load (default: libzelflate.so beside the program)\n"
-    "  --page N        work on page N only (1 is the first)\n"
+    "  --page LIST     work on these pages only: numbers and ranges, such as 3, 2,4-6 or 5-\n"
+    "                  (1 is the first; 5- is 5 to the last)\n"
     "  --threads N     decode on N threads (default: one per available core, here %u)\n"
     "  --png-level N   zlib level of PNG output, 0 (none, fastest) to 9 (smallest); default 1\n"
     "  --format F      the output format: tif, png, pgm, ppm or pam (needed for '-')\n"
@@ -109,12 +110,8 @@ int main(int argc, char** argv) {
                 } else {
                     options.pngLevel = static_cast<int>(n);
                 }
-            } else {
-                char* end = nullptr;
-                options.page = std::strtoll(value.c_str(), &end, 10);
-                if (end == value.c_str() || *end != 0 || options.page < 1) {
-                    return usageError("--page takes a page number from 1: " + value);
-                }
+            } else if (pageRangesParse(value, options.pages) < 0) {
+                return usageError("--page takes page numbers from 1 and ranges, such as 3 or 2,4-6 or 5-: " + value);
             }
         } else if (arg.size() > 1 && arg[0] == '-') {
             return usageError("unknown option " + arg);
