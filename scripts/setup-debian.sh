@@ -35,6 +35,7 @@ programs=(
 # "module package" pairs: what the tools tests and bench/plot.py import.
 modules=(
   "numpy python3-numpy" "PIL python3-pil" "tifffile python3-tifffile" "matplotlib python3-matplotlib"
+  "osgeo.gdal python3-gdal"
 )
 # Libraries and headers (no program to look for): GoogleTest, Google
 # Benchmark, zlib, libtiff, libpng, libdeflate and ISA-L (the benchmark's

@@ -29,9 +29,25 @@ MANUAL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "t
 try:
     import numpy as np
     import tifffile
+    from osgeo import gdal
     from PIL import Image
-except ImportError as missing:  # the Debian packages python3-numpy, -pil, -tifffile
-    sys.exit(f"run_tools_tests.py needs numpy, Pillow and tifffile: {missing}")
+except ImportError as missing:  # the Debian packages python3-numpy, -pil, -tifffile, -gdal
+    sys.exit(f"run_tools_tests.py needs numpy, Pillow, tifffile and GDAL's Python module: {missing}")
+
+gdal.UseExceptions()
+
+
+def gdal_pixels(path, page=1):
+    """GDAL's reading of a page (1-based) of a TIFF, as (rows, columns[,
+    samples])."""
+    dataset = gdal.Open(f"GTIFF_DIR:{page}:{path}" if page > 1 else path)
+    array = dataset.ReadAsArray()
+    return np.moveaxis(array, 0, -1) if array.ndim == 3 else array
+
+
+def gdal_info(path):
+    """`gdalinfo -json -mdd all` of a file, as a dict."""
+    return gdal.Info(path, options="-json -mdd all")
 
 
 def run(*args, env=None):
@@ -509,6 +525,47 @@ class Outputs(ToolTest):
         tifffile.imwrite(ga_tif, gray_alpha, compression="zlib", photometric="minisblack", extrasamples=["unassalpha"])
         self.assert_decodes_to(ga_tif, gray_alpha, "gray-alpha.png")
         self.assert_decodes_to(ga_tif, gray_alpha, "gray-alpha.pam")
+
+    def test_compressed_tiff_output(self):
+        # Through libtiff's codecs: the same pixels and tags, on every page,
+        # in fewer bytes; none is the default.
+        arrays = test_arrays()
+        source = self.path("pages.tif")
+        with tifffile.TiffWriter(source) as writer:
+            writer.write(np.tile(arrays[(np.uint16, 4)], (3, 3, 1)), compression="zlib", predictor=True,
+                         photometric="rgb", extrasamples=["unassalpha"], description="first", metadata=None,
+                         extratags=GEO_TAGS[:6])
+            writer.write(np.tile(arrays[(np.uint8, 1)], (3, 3)), compression="zlib", photometric="minisblack",
+                         tile=(32, 32), metadata=None)
+        expected = [reduce(np.tile(arrays[(np.uint16, 4)], (3, 3, 1))), np.tile(arrays[(np.uint8, 1)], (3, 3))]
+        plain = self.path("plain.tif")
+        self.assertEqual(run("decode", "--quiet", "--band-bytes", 3000, source, plain)[0], 0)
+        sizes = {}
+        for codec, number in (("none", 1), ("deflate", 8), ("lzw", 5), ("zstd", 50000)):
+            with self.subTest(codec=codec):
+                target = self.path(f"{codec}.tif")
+                status, out, err = run("decode", "--quiet", "--compress", codec, "--band-bytes", 3000, source, target)
+                self.assertEqual((status, err), (0, ""))
+                with tifffile.TiffFile(target) as tif:
+                    self.assertEqual(len(tif.pages), 2)
+                    for page in tif.pages:
+                        self.assertEqual(page.compression, number)
+                        self.assertEqual(page.predictor, 1)
+                for page, pixels in enumerate(expected):
+                    self.assertTrue(np.array_equal(gdal_pixels(target, page + 1), pixels))
+                self.assertEqual(raw_tags(target, 0)[270], raw_tags(plain, 0)[270])
+                self.assertEqual(raw_tags(target, 0)[33922], raw_tags(source, 0)[33922])
+                sizes[codec] = os.path.getsize(target)
+        self.assertEqual(sizes["none"], os.path.getsize(plain))
+        for codec in ("deflate", "lzw", "zstd"):
+            self.assertLess(sizes[codec], sizes["none"], sizes)
+        for output in ("out.png", "out.pam"):
+            status, out, err = run("decode", "--compress", "deflate", source, self.path(output))
+            self.assertEqual(status, 2, err)
+            self.assertIn("--compress is for TIFF output", err)
+        status, out, err = run("decode", "--compress", "jpeg", source, self.path("out.tif"))
+        self.assertEqual(status, 2, err)
+        self.assertIn("--compress takes deflate, lzw, zstd or none", err)
 
     def test_png_levels(self):
         array = test_arrays()[(np.uint16, 4)]

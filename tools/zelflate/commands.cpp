@@ -441,6 +441,10 @@ int commandDecode(const Options& options) {
         reportError(error);
         return ExitUsage;
     }
+    if (kind != OutputTiff && options.compression != 1) {
+        reportError("--compress is for TIFF output; a PNG's zlib level is --png-level");
+        return ExitUsage;
+    }
     if (checkNotInput(options, toStdout ? "" : outName, error) < 0) {
         reportError(error);
         return ExitFailure;
@@ -497,7 +501,8 @@ int commandDecode(const Options& options) {
             return decodeFail(run, error);
         }
     }
-    if (oneFile && tiffWriterOpen(run.tiffWriter, run.outputs[0].tempPath, totalDecoded, error) < 0) {
+    if (oneFile &&
+        tiffWriterOpen(run.tiffWriter, run.outputs[0].tempPath, totalDecoded, options.compression, error) < 0) {
         return decodeFail(run, error);
     }
     run.tiffWriter.markPages = std::none_of(entries.begin(), entries.end(), [](const PageEntry& e) {

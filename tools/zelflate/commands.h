@@ -30,6 +30,7 @@ struct Options {
     uint64_t bandBytes = uint64_t{4} << 20;  // decoded bytes of strips grouped into a band
     int pngLevel = 1;                // zlib level of PNG output, 0-9
     std::string format;              // output kind by name; needed for '-'
+    uint16_t compression = 1;        // TIFF Compression of a TIFF output (--compress); 1 none
     bool keepUnknownTags = false;    // copy private tags the program does not know
 };
 

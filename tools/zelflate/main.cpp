@@ -1,6 +1,7 @@
 // zelflate: decodes Deflate-compressed TIFF images through the zelflate
 // filter library, loaded and driven the way a host toolkit drives it.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +23,7 @@ const char usage[] =
     "       zelflate sample OUT.tif                   write the sample image (Deflate, Predictor 2)\n"
     "       zelflate --version | --help\n"
     "\n"
-    "OUT is written as uncompressed TIFF (.tif, .tiff; all pages in one file), PNG (.png),\n"
+    "OUT is written as TIFF (.tif, .tiff; all pages in one file, uncompressed unless --compress), PNG (.png),\n"
     "or netpbm (.pgm, .ppm, .pam); a multi-page input gives OUT-1.png, OUT-2.png, ...\n"
     "IN '-' reads the TIFF from standard input; OUT '-' writes to standard output (give --format).\n"
     "The filter delivers 8-bit samples for 8- and 16-bit input and three samples for four.\n"
@@ -33,6 +34,8 @@ const char usage[] =
     "                  (1 is the first; 5- is 5 to the last)\n"
     "  --threads N     decode on N threads (default: one per available core, here %u)\n"
     "  --png-level N   zlib level of PNG output, 0 (none, fastest) to 9 (smallest); default 1\n"
+    "  --compress C    compress a TIFF output with libtiff's codec C: deflate, lzw, zstd or none\n"
+    "                  (the default), without a predictor\n"
     "  --format F      the output format: tif, png, pgm, ppm or pam (needed for '-')\n"
     "  --band-bytes N  group strips into bands of about N decoded bytes (default 4194304); a\n"
     "                  band is written as one TIFF strip, a few bands are held in memory\n"
@@ -81,7 +84,7 @@ int main(int argc, char** argv) {
             }
             options.files.push_back(arg);
         } else if (arg == "--filter" || arg == "--page" || arg == "--threads" || arg == "--png-level" ||
-                   arg == "--format" || arg == "--band-bytes") {
+                   arg == "--format" || arg == "--band-bytes" || arg == "--compress") {
             if (i + 1 >= argc) {
                 return usageError(arg + " needs a value");
             }
@@ -90,6 +93,17 @@ int main(int argc, char** argv) {
                 options.filterPath = value;
             } else if (arg == "--format") {
                 options.format = value;
+            } else if (arg == "--compress") {
+                const struct {
+                    const char* name;
+                    uint16_t compression;
+                } codecs[] = {{"none", 1}, {"deflate", 8}, {"lzw", 5}, {"zstd", 50000}};
+                const auto* codec = std::find_if(std::begin(codecs), std::end(codecs),
+                                                 [&](const auto& c) { return value == c.name; });
+                if (codec == std::end(codecs)) {
+                    return usageError("--compress takes deflate, lzw, zstd or none: " + value);
+                }
+                options.compression = codec->compression;
             } else if (arg == "--band-bytes") {
                 char* end = nullptr;
                 const long long n = std::strtoll(value.c_str(), &end, 10);

@@ -68,8 +68,12 @@ struct TiffWriter {
     // The pages of a plain multi-page document are marked as pages and
     // numbered; not when some are reduced-resolution images or masks.
     bool markPages = false;
+    uint16_t compression = 1;  // TIFF Compression of every strip; 1 none
 };
-int32_t tiffWriterOpen(TiffWriter& writer, const std::string& path, uint64_t totalBytes, std::string& error);
+// Creates the file; its strips compressed by libtiff's codec for
+// `compression` (1: written as they are), refused when libtiff has none.
+int32_t tiffWriterOpen(TiffWriter& writer, const std::string& path, uint64_t totalBytes, uint16_t compression,
+                       std::string& error);
 // A page's tags, with strips of `rowsPerStrip` rows; then each strip in
 // order, then the end of the page.
 int32_t tiffWriterBeginPage(TiffWriter& writer, const DecodedImage& image, uint32_t rowsPerStrip, uint32_t pageCount,

@@ -175,9 +175,18 @@ std::string failed(const TiffWriter& writer, const std::string& what) {
 
 }  // namespace
 
-int32_t tiffWriterOpen(TiffWriter& writer, const std::string& path, uint64_t totalBytes, std::string& error) {
+int32_t tiffWriterOpen(TiffWriter& writer, const std::string& path, uint64_t totalBytes, uint16_t compression,
+                       std::string& error) {
     writer = TiffWriter{};
     writer.path = path;
+    writer.compression = compression;
+    if (!TIFFIsCODECConfigured(compression)) {
+        const TIFFCodec* codec = TIFFFindCODEC(compression);
+        error = "cannot write " + path + " with compression " + std::to_string(compression) +
+                (codec != nullptr ? std::string(" (") + codec->name + ")" : std::string()) +
+                ": this libtiff has no encoder for it";
+        return -1;
+    }
     TIFFErrorHandler previous = TIFFSetErrorHandler(collectWriteError);
     lastWriteError.clear();
     // Classic TIFF addresses 4 GiB; larger outputs are written as BigTIFF.
@@ -200,7 +209,7 @@ int32_t tiffWriterBeginPage(TiffWriter& writer, const DecodedImage& image, uint3
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, image.length);
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, image.bitsPerSample);
     TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, image.samplesPerPixel);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, writer.compression);
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, image.photometric);
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     if (image.sampleFormat != SAMPLEFORMAT_UINT) {
@@ -253,10 +262,16 @@ int32_t tiffWriterAddStrip(TiffWriter& writer, uint32_t strip, const uint8_t* da
     TIFFErrorHandler previous = TIFFSetErrorHandler(collectWriteError);
     lastWriteError.clear();
     // Uncompressed samples in the machine's byte order are the strip's
-    // bytes as they are: written raw, without libtiff's copy.
-    const tmsize_t wrote = TIFFWriteRawStrip(writer.handle, strip, const_cast<uint8_t*>(data), static_cast<tmsize_t>(bytes));
+    // bytes as they are: written raw, without libtiff's copy. Otherwise
+    // libtiff's codec compresses them (the data is not changed: there is no
+    // predictor).
+    auto* stripData = const_cast<uint8_t*>(data);
+    const tmsize_t wrote =
+        writer.compression == COMPRESSION_NONE
+            ? TIFFWriteRawStrip(writer.handle, strip, stripData, static_cast<tmsize_t>(bytes))
+            : TIFFWriteEncodedStrip(writer.handle, strip, stripData, static_cast<tmsize_t>(bytes));
     TIFFSetErrorHandler(previous);
-    if (wrote < 0 || static_cast<uint64_t>(wrote) != bytes) {
+    if (wrote < 0 || (writer.compression == COMPRESSION_NONE && static_cast<uint64_t>(wrote) != bytes)) {
         error = failed(writer, "page " + std::to_string(page + 1));
         return -1;
     }
