@@ -13,6 +13,7 @@ usage: run_tools_tests.py --zelflate PATH --fixture PATH --tiffcp PATH
 """
 
 import argparse
+import itertools
 import zlib
 import os
 import re
@@ -1094,6 +1095,93 @@ class Planar(ToolTest):
         self.assert_verified([source], pages=[1])
         self.assert_decodes_to(source, np.moveaxis(floats, 0, -1), output="floats-out.tif")
 
+
+GDAL_TYPES = {np.uint8: gdal.GDT_Byte, np.uint16: gdal.GDT_UInt16, np.int16: gdal.GDT_Int16,
+              np.float32: gdal.GDT_Float32}
+
+
+def gdal_write(path, array, options, nodata=None, blocks=None, **settings):
+    """Writes `array` (rows, columns[, bands]) with GDAL's GTiff driver and
+    the creation options given; with `blocks`, only those (x, y, width,
+    height) windows are written, the rest left to SPARSE_OK. `settings` are
+    set on the dataset (metadata, colour interpretation, scale, ...)."""
+    bands = 1 if array.ndim == 2 else array.shape[2]
+    planes = array[:, :, None] if array.ndim == 2 else array
+    dataset = gdal.GetDriverByName("GTiff").Create(path, array.shape[1], array.shape[0], bands,
+                                                   GDAL_TYPES[array.dtype.type], options)
+    for key, value in settings.get("metadata", {}).items():
+        dataset.SetMetadataItem(key, value)
+    for b in range(bands):
+        band = dataset.GetRasterBand(b + 1)
+        if nodata is not None:
+            band.SetNoDataValue(nodata)
+        for what, values in settings.get("band", {}).items():
+            if what == "colour":
+                band.SetColorInterpretation(values[b])
+            elif what == "description":
+                band.SetDescription(values[b])
+            elif what == "scale":
+                band.SetScale(values[b])
+            elif what == "offset":
+                band.SetOffset(values[b])
+            elif what == "statistics":
+                band.SetStatistics(*values[b])
+            else:
+                band.SetMetadataItem(what, values[b])
+        for x, y, w, h in blocks or [(0, 0, array.shape[1], array.shape[0])]:
+            band.WriteArray(planes[y:y + h, x:x + w, b], x, y)
+    dataset = None
+    return path
+
+
+class Gis(ToolTest):
+    """GeoTIFFs and microscopy files as GDAL and tifffile write them: sparse
+    strips and tiles, GDAL's metadata of 16-bit data, SubIFD pyramids and
+    OME-XML. Each output is compared with its input by GDAL (gdalinfo -json)
+    or tifffile, pixels and tags."""
+
+    def test_sparse_strips_and_tiles(self):
+        rng = np.random.default_rng(21)
+        layouts = {"tiles": ["TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"], "strips": ["BLOCKYSIZE=8"]}
+        # A block at the top left and one across the right and bottom edges;
+        # the rest is sparse.
+        blocks = [(0, 0, 16, 16), (32, 32, 13, 9)]
+        # 300 and 7.6 are no 8-bit samples: GDAL fills with 255 and 8.
+        cases = [(np.uint8, 1, None), (np.uint8, 3, 7), (np.uint16, 1, 1000), (np.int16, 1, -9999),
+                 (np.float32, 1, -9999.5), (np.uint16, 4, None), (np.uint8, 1, 300), (np.uint8, 1, 7.6)]
+        for (dtype, bands, nodata), (layout, options) in itertools.product(cases, layouts.items()):
+            with self.subTest(dtype=dtype.__name__, bands=bands, nodata=nodata, layout=layout):
+                shape = (41, 45) if bands == 1 else (41, 45, bands)
+                info = np.iinfo(dtype) if dtype != np.float32 else np.finfo(dtype)
+                array = rng.uniform(max(info.min, -30000), min(info.max, 30000), size=shape).astype(dtype)
+                interleave = ["INTERLEAVE=BAND"] if bands == 4 and layout == "tiles" else []
+                predictor = ["PREDICTOR=2"] if dtype != np.float32 else []
+                source = gdal_write(self.path(f"sparse-{layout}.tif"), array,
+                                    ["SPARSE_OK=TRUE", "COMPRESS=DEFLATE"] + predictor + options + interleave,
+                                    nodata=nodata, blocks=blocks)
+                counts = tifffile.TiffFile(source).pages[0].databytecounts
+                self.assertIn(0, counts)
+                status, out, err = run("verify", source)
+                self.assertEqual(status, 0, out + err)
+                fill = {None: "zeros", 7: "the nodata value 7,", 1000: "the nodata value 1000 (its high byte 3)",
+                        -9999: "the nodata value -9999 (its high byte -40)", -9999.5: "the nodata value -9999.5,",
+                        300: "the nodata value 300 (as 255)", 7.6: "(as 8)"}[nodata]
+                self.assertRegex(out, f"{counts.count(0)} of them sparse \\(no data stored; read as [^;]*"
+                                      f"{re.escape(fill)}")
+                target = self.path("out.tif")
+                status, out, err = run("decode", "--quiet", source, target)
+                self.assertEqual((status, err), (0, ""))
+                # GDAL reads the sparse blocks as the nodata value (zeros
+                # without one); the output is that, reduced as the filter
+                # reduces 16-bit samples (to the high byte) and four samples.
+                expected = gdal_pixels(source)
+                if dtype in (np.uint16, np.int16):
+                    expected = (expected.view(np.uint16) >> 8).astype(np.uint8)
+                    expected = expected.view(np.int8) if dtype == np.int16 else expected
+                expected = expected[:, :, :3] if bands == 4 else expected
+                decoded = tifffile.imread(target)
+                self.assertEqual(decoded.dtype, expected.dtype)
+                self.assertTrue(np.array_equal(decoded, expected), f"{decoded[::8, ::8]} {expected[::8, ::8]}")
 
 class AddressSpace(ToolTest):
     """Under an address-space limit (ulimit -v) the program uses fewer

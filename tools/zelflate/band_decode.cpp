@@ -29,6 +29,8 @@
 #include <new>
 #include <thread>
 
+#include "sparse_chunks.h"
+
 struct BandWorker {
     BandDecoder* decoder = nullptr;
     FilterInstance inst;
@@ -288,6 +290,16 @@ int32_t decodeWithLibtiff(BandWorker& w, uint32_t chunk, uint8_t* slotBase, std:
 
 int32_t decodeItem(BandWorker& w, uint32_t chunk, uint8_t* data, uint8_t* reference, std::string& error) {
     BandDecoder& d = *w.decoder;
+    if (d.info.chunkBytes[chunk] == 0) {
+        // Sparse: nothing to decode, on either side.
+        for (uint8_t* base : {data, reference}) {
+            if (base != nullptr) {
+                ChunkTarget target = targetFor(d, chunk, base);
+                sparseChunkPut(d.info, target);
+            }
+        }
+        return 0;
+    }
     try {
         int32_t status = tiffCheckRawChunk(*d.file, d.info, chunk, error);
         if (status >= 0) {

@@ -17,6 +17,7 @@
 #include "output.h"
 #include "page_decode.h"
 #include "sample_image.h"
+#include "sparse_chunks.h"
 #include "tiff_input.h"
 
 namespace {
@@ -138,12 +139,21 @@ std::string droppedText(const PageInfo& info, uint16_t deliveredSamples) {
     return who + ": " + extraSampleName(info, 3 - colourSamples(info.photometric));
 }
 
+// ", 8 of them sparse (no data stored; read as zeros, ...)", or nothing.
+std::string sparseText(const PageInfo& info) {
+    if (info.sparseChunks == 0) {
+        return "";
+    }
+    return ", " + std::to_string(info.sparseChunks) + " of them sparse (no data stored; read as " +
+           sparseFillText(info) + ", as GDAL reads them)";
+}
+
 std::string pageSummary(const PageInfo& info) {
     std::string text = std::to_string(info.width) + " x " + std::to_string(info.length) + ", " +
                        samplesText(info.samplesPerPixel, info.bitsPerSample) + ", " + modelText(info) +
                        ", predictor " + std::to_string(info.predictor) + ", " +
                        std::to_string(info.chunkCount) + (info.tiled ? " tile" : " strip") + (info.chunkCount == 1 ? "" : "s");
-    return text;
+    return text + sparseText(info);
 }
 
 // Decoded bytes of the first `chunks` strips or tiles of the page, with
@@ -220,7 +230,12 @@ void readPages(FilterHost& host, TiffFile& file, const std::vector<uint32_t>& pa
     entries.assign(pages.size(), PageEntry{});
     for (size_t i = 0; i < pages.size(); i++) {
         PageEntry& e = entries[i];
-        if (tiffReadPage(file, pages[i], e.info, e.reason) < 0) {
+        const bool read = tiffReadPage(file, pages[i], e.info, e.reason) >= 0;
+        if (read && e.info.sparseChunks > 0) {
+            // Sparse strips or tiles decode to GDAL's nodata value.
+            e.info.hasNoData = pageTagText(file, e.info, 42113, e.info.noData) > 0;
+        }
+        if (!read) {
             e.status = -1;
             e.readable = false;
         } else if ((e.status = pageCheck(file, e.info, e.reason)) < 0) {
@@ -581,10 +596,11 @@ void printPageInfo(const Options& options, const TiffFile& file, const PageEntry
     const std::string planes =
         info.planes > 1 ? ", in each of " + std::to_string(info.planes) + " planes (planar configuration 2)" : "";
     if (info.tiled) {
-        std::printf("  layout        %u tiles of %u x %u (%u across)%s\n", info.chunksPerPlane, info.tileWidth,
-                    info.tileLength, info.chunksAcross, planes.c_str());
+        std::printf("  layout        %u tiles of %u x %u (%u across)%s%s\n", info.chunksPerPlane, info.tileWidth,
+                    info.tileLength, info.chunksAcross, planes.c_str(), sparseText(info).c_str());
     } else {
-        std::printf("  layout        %u strips of %u rows%s\n", info.chunksPerPlane, info.rowsPerStrip, planes.c_str());
+        std::printf("  layout        %u strips of %u rows%s%s\n", info.chunksPerPlane, info.rowsPerStrip,
+                    planes.c_str(), sparseText(info).c_str());
     }
     std::printf("  compressed    %llu bytes\n", static_cast<unsigned long long>(info.compressedBytes));
     if (!entry.takeable) {

@@ -252,62 +252,132 @@ std::string tagList(const std::vector<TagDecision>& decisions, TagFate fate, boo
     return text;
 }
 
+namespace {
+
+// A page's directory as stored: its entries, and the bytes read with them.
+struct Directory {
+    std::vector<uint8_t> table;
+    uint64_t entries = 0;
+    uint32_t countSize = 2;
+    uint32_t entrySize = 12;
+    uint32_t inlineSize = 4;
+};
+
+int32_t readDirectory(const TiffFile& file, const PageInfo& info, Directory& dir, std::string& error) {
+    const bool big = file.bigEndian;
+    dir.countSize = file.bigTiff ? 8 : 2;
+    dir.entrySize = file.bigTiff ? 20 : 12;
+    dir.inlineSize = file.bigTiff ? 8 : 4;
+    // One read takes the whole directory of most pages; a longer one is
+    // read again whole.
+    dir.table.resize(std::min<uint64_t>(4096, file.fileSize > info.dirOffset ? file.fileSize - info.dirOffset : 0));
+    if (dir.table.size() < dir.countSize || tiffReadBytes(file, info.dirOffset, dir.table.size(), dir.table.data()) < 0) {
+        error = pageName(info) + ": its directory cannot be read";
+        return -1;
+    }
+    dir.entries = readUnsigned(dir.table.data(), dir.countSize, big);
+    const uint64_t tableBytes = dir.countSize + dir.entries * dir.entrySize;
+    if (dir.entries > 0xFFFF ||
+        (tableBytes > dir.table.size() &&
+         (dir.table.resize(tableBytes), tiffReadBytes(file, info.dirOffset, tableBytes, dir.table.data()) < 0))) {
+        error = pageName(info) + ": its directory of " + std::to_string(dir.entries) + " entries cannot be read";
+        return -1;
+    }
+    return 0;
+}
+
+// Entry `i` of the directory: its tag, type and count, and where its value
+// or the value's offset is.
+struct Entry {
+    uint16_t tag = 0;
+    uint16_t type = 0;
+    uint64_t count = 0;
+    const uint8_t* field = nullptr;
+};
+
+Entry entryAt(const TiffFile& file, const Directory& dir, uint64_t i) {
+    const bool big = file.bigEndian;
+    const uint8_t* e = dir.table.data() + dir.countSize + i * dir.entrySize;
+    Entry entry;
+    entry.tag = static_cast<uint16_t>(readUnsigned(e, 2, big));
+    entry.type = static_cast<uint16_t>(readUnsigned(e + 2, 2, big));
+    entry.count = readUnsigned(e + 4, file.bigTiff ? 8 : 4, big);
+    entry.field = e + (file.bigTiff ? 12 : 8);
+    return entry;
+}
+
+// Reads an entry's value (of a known type and a size already checked), in
+// the machine's byte order; negative when it lies past the end of the file.
+int32_t readValue(const TiffFile& file, const PageInfo& info, const Directory& dir, const Entry& entry,
+                  TagValue& value) {
+    value.tag = entry.tag;
+    value.type = entry.type;
+    value.count = entry.count;
+    value.bytes.resize(entry.count * typeSize(entry.type));
+    const uint64_t at = readUnsigned(entry.field, dir.inlineSize, file.bigEndian);
+    if (value.bytes.size() <= dir.inlineSize) {
+        std::memcpy(value.bytes.data(), entry.field, value.bytes.size());
+    } else if (at >= info.dirOffset && at - info.dirOffset <= dir.table.size() &&
+               value.bytes.size() <= dir.table.size() - (at - info.dirOffset)) {
+        // Values written beside the directory came with its read.
+        std::memcpy(value.bytes.data(), dir.table.data() + (at - info.dirOffset), value.bytes.size());
+    } else if (tiffReadBytes(file, at, value.bytes.size(), value.bytes.data()) < 0) {
+        return -1;
+    }
+    toMachineOrder(value, file.bigEndian);
+    return 0;
+}
+
+}  // namespace
+
+int32_t pageTagText(const TiffFile& file, const PageInfo& info, uint16_t tag, std::string& text) {
+    text.clear();
+    Directory dir;
+    std::string error;
+    if (readDirectory(file, info, dir, error) < 0) {
+        return -1;
+    }
+    for (uint64_t i = 0; i < dir.entries; i++) {
+        const Entry entry = entryAt(file, dir, i);
+        if (entry.tag != tag) {
+            continue;
+        }
+        TagValue value;
+        if (entry.type != 2 || entry.count == 0 || entry.count > largestValue ||
+            readValue(file, info, dir, entry, value) < 0) {
+            return -1;
+        }
+        text = tagText(value);
+        return 1;
+    }
+    return 0;
+}
+
 int32_t pageTagsRead(const TiffFile& file, const PageInfo& info, SampleChange change, bool keepUnknown,
                      std::vector<TagValue>& kept, std::vector<TagDecision>& decisions, std::string& error) {
     kept.clear();
     decisions.clear();
-    const bool big = file.bigEndian;
-    const uint32_t countSize = file.bigTiff ? 8 : 2;
-    const uint32_t entrySize = file.bigTiff ? 20 : 12;
-    const uint32_t inlineSize = file.bigTiff ? 8 : 4;
-    // One read takes the whole directory of most pages; a longer one is
-    // read again whole.
-    std::vector<uint8_t> table(std::min<uint64_t>(4096, file.fileSize > info.dirOffset ? file.fileSize - info.dirOffset : 0));
-    if (table.size() < countSize || tiffReadBytes(file, info.dirOffset, table.size(), table.data()) < 0) {
-        error = pageName(info) + ": its directory cannot be read";
+    Directory dir;
+    if (readDirectory(file, info, dir, error) < 0) {
         return -1;
     }
-    const uint64_t entries = readUnsigned(table.data(), countSize, big);
-    const uint64_t tableBytes = countSize + entries * entrySize;
-    if (entries > 0xFFFF || (tableBytes > table.size() && (table.resize(tableBytes),
-                                                           tiffReadBytes(file, info.dirOffset, tableBytes, table.data()) < 0))) {
-        error = pageName(info) + ": its directory of " + std::to_string(entries) + " entries cannot be read";
-        return -1;
-    }
-    for (uint64_t i = 0; i < entries; i++) {
-        const uint8_t* e = table.data() + countSize + i * entrySize;
-        const auto tag = static_cast<uint16_t>(readUnsigned(e, 2, big));
-        const auto type = static_cast<uint16_t>(readUnsigned(e + 2, 2, big));
-        const uint64_t count = readUnsigned(e + 4, file.bigTiff ? 8 : 4, big);
-        const uint8_t* field = e + (file.bigTiff ? 12 : 8);
-        if (!decisions.empty() && decisions.back().tag == tag) {
+    for (uint64_t i = 0; i < dir.entries; i++) {
+        const Entry entry = entryAt(file, dir, i);
+        if (!decisions.empty() && decisions.back().tag == entry.tag) {
             continue;  // a repeated entry: the first counts, as libtiff reads it
         }
-        TagDecision d = decide(tag, type, change, keepUnknown);
-        const uint32_t unit = typeSize(type);
-        if (d.fate == TagKept && (unit == 0 || count == 0 || count > largestValue / unit)) {
+        TagDecision d = decide(entry.tag, entry.type, change, keepUnknown);
+        const uint32_t unit = typeSize(entry.type);
+        if (d.fate == TagKept && (unit == 0 || entry.count == 0 || entry.count > largestValue / unit)) {
             d.fate = TagLeftOut;
             d.reason = unit == 0 ? "a field type this program does not know" : "an empty or oversized value";
         }
         if (d.fate == TagKept) {
             TagValue value;
-            value.tag = tag;
-            value.type = type;
-            value.count = count;
-            value.bytes.resize(count * unit);
-            const uint64_t at = readUnsigned(field, inlineSize, big);
-            if (value.bytes.size() <= inlineSize) {
-                std::memcpy(value.bytes.data(), field, value.bytes.size());
-            } else if (at >= info.dirOffset && at - info.dirOffset <= table.size() &&
-                       value.bytes.size() <= table.size() - (at - info.dirOffset)) {
-                // Values written beside the directory came with its read.
-                std::memcpy(value.bytes.data(), table.data() + (at - info.dirOffset), value.bytes.size());
-            } else if (tiffReadBytes(file, at, value.bytes.size(), value.bytes.data()) < 0) {
+            if (readValue(file, info, dir, entry, value) < 0) {
                 d.fate = TagLeftOut;
                 d.reason = "its value lies past the end of the file";
-            }
-            if (d.fate == TagKept) {
-                toMachineOrder(value, big);
+            } else {
                 kept.push_back(std::move(value));
             }
         }

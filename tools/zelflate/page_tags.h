@@ -44,6 +44,10 @@ struct SampleChange {
 int32_t pageTagsRead(const TiffFile& file, const PageInfo& info, SampleChange change, bool keepUnknown,
                      std::vector<TagValue>& kept, std::vector<TagDecision>& decisions, std::string& error);
 
+// The text of the page's ASCII tag `tag` up to its first NUL: 1 when the
+// page has it, 0 when not, negative when it cannot be read.
+int32_t pageTagText(const TiffFile& file, const PageInfo& info, uint16_t tag, std::string& text);
+
 // "ImageDescription", "GeoKeyDirectory", ...; "tag 65000" for an unknown one.
 std::string tagName(uint16_t tag);
 

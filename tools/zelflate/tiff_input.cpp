@@ -307,6 +307,7 @@ int32_t tiffReadPage(TiffFile& file, uint32_t page, PageInfo& info, std::string&
         info.chunkBytes[c] = TIFFGetStrileByteCount(tif, c);
         info.chunkOffsets[c] = TIFFGetStrileOffset(tif, c);
         info.compressedBytes += info.chunkBytes[c];
+        info.sparseChunks += info.chunkBytes[c] == 0 ? 1 : 0;
     }
     return 0;
 }

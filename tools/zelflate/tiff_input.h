@@ -69,6 +69,11 @@ struct PageInfo {
     std::vector<uint64_t> chunkBytes;    // compressed size of each strip or tile
     std::vector<uint64_t> chunkOffsets;  // where each lies in the file
     uint64_t compressedBytes = 0;
+    // Strips or tiles of byte count 0 (sparse: sparse_chunks), and GDAL's
+    // nodata value (tag 42113), read for a page that has some.
+    uint32_t sparseChunks = 0;
+    bool hasNoData = false;
+    std::string noData;
 
     bool hasResolution = false;
     float xResolution = 0;
