@@ -978,7 +978,9 @@ class Tags(ToolTest):
                 self.assertIn("tag 65000 (a private tag this program does not know; --keep-unknown-tags copies it)",
                               pages[1])
                 if not eight:
-                    self.assertIn("GDALNoData (describes 16-bit sample values, the output has 8 bits)", pages[1])
+                    self.assertIn("GDALNoData (the nodata value of 16-bit samples, which no 8-bit sample equals)",
+                                  pages[1])
+                    self.assertIn("GDALMetadata (none of its items stays true: its statistics left out", pages[1])
                 self.assertNotIn("tag 65000", pages[2])
                 self.assertRegex(pages[2], r"tags left out .*Predictor \(describes the input's storage\)")
 
@@ -1139,6 +1141,109 @@ class Gis(ToolTest):
     strips and tiles, GDAL's metadata of 16-bit data, SubIFD pyramids and
     OME-XML. Each output is compared with its input by GDAL (gdalinfo -json)
     or tifffile, pixels and tags."""
+
+    def assert_gdal_kept(self, source, target, bits_reduced, bands_kept):
+        """What gdalinfo says of the output against the input: the same
+        size, placement and dataset items; per band kept, the same
+        colour interpretation, description, offset and items but the
+        statistics (left out for 16-bit samples), the scale multiplied by
+        256 for 16-bit samples, no nodata value for 16-bit samples; the
+        pixels GDAL reads are the input's, reduced."""
+        given, got = gdal_info(source), gdal_info(target)
+        self.assertEqual(got["size"], given["size"])
+        self.assertEqual(got.get("geoTransform"), given.get("geoTransform"))
+        self.assertEqual(got["metadata"].get(""), given["metadata"].get(""))
+        self.assertEqual(len(got["bands"]), bands_kept)
+        for before, after in zip(given["bands"], got["bands"]):
+            with self.subTest(band=before["band"]):
+                self.assertEqual(after["colorInterpretation"], before["colorInterpretation"])
+                self.assertEqual(after.get("description"), before.get("description"))
+                self.assertEqual(after.get("offset"), before.get("offset"))
+                scale = before.get("scale")
+                self.assertEqual(after.get("scale"), scale * 256 if bits_reduced and scale is not None else scale)
+                items = {k: v for k, v in before["metadata"].get("", {}).items()
+                         if not (bits_reduced and k.startswith("STATISTICS_"))}
+                self.assertEqual(after["metadata"].get("", {}), items)
+                self.assertEqual(after.get("noDataValue"), None if bits_reduced else before.get("noDataValue"))
+        expected = gdal_pixels(source)
+        if bits_reduced:
+            expected = (expected >> 8).astype(np.uint8)
+        expected = expected[:, :, :bands_kept] if expected.ndim == 3 else expected
+        self.assertTrue(np.array_equal(gdal_pixels(target), expected))
+        return given, got
+
+    def test_gdal_metadata_of_16_bit_data(self):
+        rng = np.random.default_rng(22)
+        cases = {
+            # GDAL writes BGRA as min-is-black with extra samples: the colour
+            # interpretation is GDAL's items'.
+            "bgra16": (rng.integers(0, 65535, size=(30, 40, 4)).astype(np.uint16),
+                       {"colour": [gdal.GCI_BlueBand, gdal.GCI_GreenBand, gdal.GCI_RedBand, gdal.GCI_AlphaBand],
+                        "description": ["blue", "green", "red", "alpha"], "scale": [0.5, 0.25, 2.0, 1.0],
+                        "offset": [3, 0, -1, 0], "statistics": [(0, 65535, 30000, 100)] * 4}, None),
+            "dem16": (rng.integers(0, 2009, size=(30, 40)).astype(np.uint16),
+                      {"description": ["height"], "scale": [0.1], "offset": [-20],
+                       "statistics": [(0, 2008, 1000, 500)], "UNITS": ["m"]}, 65535),
+            "rgba8": (rng.integers(0, 255, size=(30, 40, 4)).astype(np.uint8),
+                      {"colour": [gdal.GCI_RedBand, gdal.GCI_GreenBand, gdal.GCI_BlueBand, gdal.GCI_AlphaBand],
+                       "description": ["r", "g", "b", "a"], "statistics": [(0, 255, 128, 70)] * 4}, 0),
+        }
+        for name, (array, band, nodata) in cases.items():
+            with self.subTest(case=name):
+                source = self.path(f"{name}.tif")
+                gdal_write(source, array, ["COMPRESS=DEFLATE", "PREDICTOR=2", "TILED=YES"], nodata=nodata, band=band,
+                           metadata={"SENSOR": "x1", "OVR_RESAMPLING_ALG": "AVERAGE", "AREA_OR_POINT": "Point"})
+                target = self.path(f"{name}-out.tif")
+                status, out, notes = run("decode", source, target)
+                self.assertEqual(status, 0, notes)
+                self.assertIn("tags changed in the output: GDALMetadata", notes)
+                bits_reduced = array.dtype == np.uint16
+                self.assert_gdal_kept(source, target, bits_reduced, 3 if array.ndim == 3 else 1)
+                status, out, err = run("info", source)
+                self.assertEqual(status, 0, err)
+                changed = re.search(r"tags changed  GDALMetadata \((.*)\)\n", out)
+                self.assertIsNotNone(changed, out)
+                self.assertEqual("its statistics left out: they describe 16-bit sample values" in changed[1],
+                                 bits_reduced, out)
+                self.assertEqual("SCALE multiplied by 256" in changed[1], bits_reduced, out)
+                self.assertEqual("the items of the dropped fourth sample left out" in changed[1], array.ndim == 3,
+                                 out)
+                if nodata is not None and bits_reduced:
+                    self.assertIn("GDALNoData (the nodata value of 16-bit samples, which no 8-bit sample equals)",
+                                  out)
+
+    def test_gdal_metadata_rewritten_item_by_item(self):
+        # Everything but the items the reductions make untrue stays as it
+        # is, text between the items included; a document of nothing but
+        # statistics is left out, and so is one this program cannot read.
+        items = ('<GDALMetadata>\n  <Item name="SENSOR">a &lt;b&gt;</Item>\n'
+                 '  <Item name="STATISTICS_MEAN" sample="0">12.5</Item>\n'
+                 "  <Item name='SCALE' sample='0' role='scale'>0.1</Item>\n"
+                 '  <Item name="LINE_OFF" domain="RPC">5</Item>\n'
+                 '  <Item name="EMPTY" sample="1"/>\n'
+                 '  <Item name="OFFSET" sample="3" role="offset">2</Item>\n</GDALMetadata>\n')
+        expected = ('<GDALMetadata>\n  <Item name="SENSOR">a &lt;b&gt;</Item>\n'
+                    "  <Item name='SCALE' sample='0' role='scale'>25.6</Item>\n"
+                    '  <Item name="LINE_OFF" domain="RPC">5</Item>\n'
+                    '  <Item name="EMPTY" sample="1"/>\n</GDALMetadata>\n')
+        cases = [(items, expected, "tags changed  GDALMetadata (its statistics left out"),
+                 ('<GDALMetadata><Item name="STATISTICS_MAXIMUM" sample="0">9</Item></GDALMetadata>', None,
+                  "GDALMetadata (none of its items stays true: its statistics left out"),
+                 ("<GDALMetadata><Item name='unclosed'>1", None, "GDALMetadata (not GDAL's metadata as this program "
+                                                               "reads it")]
+        picture = np.random.default_rng(23).integers(0, 65535, size=(8, 9, 4)).astype(np.uint16)
+        for text, rewritten, line in cases:
+            with self.subTest(text=text[:40]):
+                source = self.path("items.tif")
+                tifffile.imwrite(source, picture, compression="zlib", photometric="rgb", extrasamples=[2],
+                                 metadata=None, extratags=[(42112, "s", 0, text, True)])
+                target = self.path("items-out.tif")
+                status, out, err = run("decode", "--quiet", source, target)
+                self.assertEqual((status, err), (0, ""))
+                got = raw_tags(target, 0).get(42112)
+                self.assertEqual(got and got[2].rstrip(b"\0").decode(), rewritten)
+                status, out, err = run("info", source)
+                self.assertIn(line, out)
 
     def test_sparse_strips_and_tiles(self):
         rng = np.random.default_rng(21)

@@ -415,16 +415,17 @@ int32_t decodePage(const Options& options, DecodeRun& run, const PageEntry& entr
     return status;
 }
 
-// Adds the tags of `decisions` left out to `leftOut`, once each; not those
-// of the input's storage, whose leaving out loses nothing of the picture.
+// Adds the tags of `decisions` left out or amended to `leftOut`, once each;
+// not those of the input's storage, whose leaving out loses nothing of the
+// picture.
 void noteLeftOut(const std::vector<TagDecision>& decisions, std::vector<TagDecision>& leftOut) {
     for (const TagDecision& d : decisions) {
-        if (d.fate != TagLeftOut || tagIsStorage(d)) {
+        if ((d.fate != TagLeftOut && d.fate != TagAmended) || tagIsStorage(d)) {
             continue;
         }
         bool seen = false;
         for (const TagDecision& e : leftOut) {
-            seen = seen || (e.tag == d.tag && e.reason == d.reason);
+            seen = seen || (e.tag == d.tag && e.fate == d.fate && e.reason == d.reason);
         }
         if (!seen) {
             leftOut.push_back(d);
@@ -569,9 +570,12 @@ int commandDecode(const Options& options) {
         }
     }
     progressFinish(run.progress);
-    if (oneFile && !leftOut.empty() && !options.quiet) {
-        std::fprintf(stderr, "zelflate: note: tags left out of the output: %s\n",
-                     tagList(leftOut, TagLeftOut).c_str());
+    for (const TagFate fate : {TagLeftOut, TagAmended}) {
+        const std::string tags = tagList(leftOut, fate);
+        if (oneFile && !tags.empty() && !options.quiet) {
+            std::fprintf(stderr, "zelflate: note: tags %s the output: %s\n",
+                         fate == TagLeftOut ? "left out of" : "changed in", tags.c_str());
+        }
     }
     if (!options.quiet) {
         // With the image on standard output, the summary goes to stderr.
@@ -650,6 +654,10 @@ void printPageInfo(const Options& options, const TiffFile& file, const PageEntry
         return;
     }
     const std::string keptTags = tagList(decisions, TagKept);
+    const std::string amended = tagList(decisions, TagAmended);
+    if (!amended.empty()) {
+        std::printf("  tags changed  %s\n", amended.c_str());
+    }
     const std::string leftOut = tagList(decisions, TagLeftOut);
     std::printf("  tags kept     %s\n", keptTags.empty() ? "none beyond the raster's own" : keptTags.c_str());
     if (!leftOut.empty()) {

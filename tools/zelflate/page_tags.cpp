@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "gdal_metadata.h"
 #include "page_decode.h"
 
 namespace {
@@ -25,6 +26,7 @@ enum TagRule : uint8_t {
     RuleHost,                // written by the host from the decoded page (the strips included)
     RuleStorage,             // how the input stores its data, of no meaning for the output
     RulePointer,             // an offset of another structure in the input file
+    RuleGdalMetadata,        // GDAL's items: those the reductions make untrue changed or left out
 };
 
 struct TagRuleEntry {
@@ -104,8 +106,8 @@ constexpr TagRuleEntry tagRules[] = {
     {34853, "GPSIFD", RulePointer},
     {40965, "InteroperabilityIFD", RulePointer},
     {42016, "ImageUniqueID", RuleCopied},
-    {42112, "GDALMetadata", RuleCopiedUnlessBits},  // statistics, scale and offset of the samples
-    {42113, "GDALNoData", RuleCopiedUnlessBits},
+    {42112, "GDALMetadata", RuleGdalMetadata},
+    {42113, "GDALNoData", RuleCopiedUnlessBits},  // no 8-bit sample equals a 16-bit nodata value
 };
 
 const TagRuleEntry* ruleOf(uint16_t tag) {
@@ -186,10 +188,12 @@ TagDecision decide(uint16_t tag, uint16_t type, SampleChange change, bool keepUn
         return d;
     }
     switch (rule->rule) {
-        case RuleCopied: d.fate = TagKept; break;
+        case RuleCopied:
+        case RuleGdalMetadata: d.fate = TagKept; break;
         case RuleCopiedUnlessBits:
             if (change.bitsReduced) {
-                d.reason = "describes 16-bit sample values, the output has 8 bits";
+                d.reason = tag == 42113 ? "the nodata value of 16-bit samples, which no 8-bit sample equals"
+                                        : "describes 16-bit sample values, the output has 8 bits";
             } else {
                 d.fate = TagKept;
             }
@@ -245,7 +249,7 @@ std::string tagList(const std::vector<TagDecision>& decisions, TagFate fate, boo
             continue;
         }
         text += (text.empty() ? "" : ", ") + tagName(d.tag);
-        if (fate == TagLeftOut && !d.reason.empty()) {
+        if ((fate == TagLeftOut || fate == TagAmended) && !d.reason.empty()) {
             text += " (" + d.reason + ")";
         }
     }
@@ -328,6 +332,35 @@ int32_t readValue(const TiffFile& file, const PageInfo& info, const Directory& d
     return 0;
 }
 
+// GDAL's metadata of a page whose samples the filter reduces: rewritten
+// (gdal_metadata), or left out when nothing of it is left or it cannot be
+// read.
+void amendGdalMetadata(SampleChange change, TagValue& value, TagDecision& d) {
+    std::string rewritten;
+    GdalMetadataEdit edit;
+    if (value.type != 2 ||
+        gdalMetadataRewrite(tagText(value), change.bitsReduced, change.samplesReduced ? 3 : UINT32_MAX, rewritten,
+                            edit) < 0) {
+        d.fate = TagLeftOut;
+        d.reason = "not GDAL's metadata as this program reads it, and the samples it may describe change";
+        return;
+    }
+    if (edit.itemsLeft == 0) {
+        d.fate = TagLeftOut;
+        d.reason = "none of its items stays true: " + gdalMetadataEditText(edit);
+        return;
+    }
+    const std::string what = gdalMetadataEditText(edit);
+    if (what.empty()) {
+        return;
+    }
+    d.fate = TagAmended;
+    d.reason = what;
+    value.bytes.assign(rewritten.begin(), rewritten.end());
+    value.bytes.push_back(0);
+    value.count = value.bytes.size();
+}
+
 }  // namespace
 
 int32_t pageTagText(const TiffFile& file, const PageInfo& info, uint16_t tag, std::string& text) {
@@ -377,7 +410,11 @@ int32_t pageTagsRead(const TiffFile& file, const PageInfo& info, SampleChange ch
             if (readValue(file, info, dir, entry, value) < 0) {
                 d.fate = TagLeftOut;
                 d.reason = "its value lies past the end of the file";
-            } else {
+            } else if (ruleOf(entry.tag) != nullptr && ruleOf(entry.tag)->rule == RuleGdalMetadata &&
+                       (change.bitsReduced || change.samplesReduced)) {
+                amendGdalMetadata(change, value, d);
+            }
+            if (d.fate != TagLeftOut) {
                 kept.push_back(std::move(value));
             }
         }

@@ -24,12 +24,13 @@ enum TagFate : uint8_t {
     TagKept,     // copied into the output as it is
     TagLeftOut,  // not in the output; `reason` says why
     TagRewritten,  // the output has a value of its own, written from the decoded page
+    TagAmended,    // copied with what the conversion makes untrue changed or left out; `reason` says what
 };
 
 struct TagDecision {
     uint16_t tag = 0;
     TagFate fate = TagLeftOut;
-    std::string reason;  // for a tag left out
+    std::string reason;  // for a tag left out or amended
 };
 
 // How the filter changes the page's samples.
@@ -57,8 +58,9 @@ const TagValue* keptTag(const std::vector<TagValue>& kept, uint16_t tag);
 // The bytes of an ASCII value up to its first NUL.
 std::string tagText(const TagValue& value);
 
-// The names of the decisions of one fate, with the reasons of tags left out:
-// "ImageDescription, Software" or "SMinSampleValue (16-bit sample values)";
+// The names of the decisions of one fate, with the reasons of tags left out
+// or amended: "ImageDescription, Software" or "SMinSampleValue (16-bit
+// sample values)";
 // the tags of the input's storage (Predictor, the tiles) only `withStorage`.
 std::string tagList(const std::vector<TagDecision>& decisions, TagFate fate, bool withStorage = true);
 
