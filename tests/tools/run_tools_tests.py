@@ -1212,6 +1212,103 @@ class Gis(ToolTest):
                     self.assertIn("GDALNoData (the nodata value of 16-bit samples, which no 8-bit sample equals)",
                                   out)
 
+    def write_pyramid(self, path, levels, pages=1, **options):
+        """An OME-TIFF as OME writers store a pyramid: each page's reduced
+        levels are its SubIFDs."""
+        with tifffile.TiffWriter(path, ome=True) as tif:
+            for page in range(pages):
+                for n, level in enumerate(levels):
+                    tif.write(level, subifds=len(levels) - 1 if n == 0 else None, subfiletype=1 if n else 0,
+                              compression="zlib", predictor=True, **options)
+        return path
+
+    def test_subifd_pyramids_and_their_ome_xml(self):
+        rng = np.random.default_rng(24)
+        base = rng.integers(0, 65535, size=(96, 128, 4)).astype(np.uint16)
+        levels = [base, base[::2, ::2].copy(), base[::4, ::4].copy()]
+        source = self.write_pyramid(self.path("pyramid.ome.tif"), levels, pages=2, tile=(32, 32),
+                                    photometric="rgb", extrasamples=["unassalpha"], metadata={"axes": "YXS"})
+        with tifffile.TiffFile(source) as tif:
+            self.assertEqual(len(tif.pages), 2)
+            self.assertEqual(len(tif.series[0].levels), 3)
+        status, out, err = run("verify", source)
+        self.assertEqual(status, 0, out + err)
+        self.assertIn("2 of 2 pages and 4 of 4 SubIFDs match libtiff", out)
+        self.assertIn("page 2, SubIFD 2: ok, 32 x 24", out)
+        target = self.path("pyramid-out.tif")
+        status, out, err = run("decode", source, target)
+        self.assertEqual(status, 0, err)
+        self.assertIn("tags changed in the output: ImageDescription (its OME-XML made that of the decoded pages",
+                      err)
+        with tifffile.TiffFile(target) as tif:
+            self.assertEqual(len(tif.pages), 2)
+            self.assertTrue(tif.is_ome)
+            self.assertEqual(len(tif.series), 2)  # an OME image of each page
+            for series in tif.series:
+                self.assertEqual([level.shape for level in series.levels], [(96, 128, 3), (48, 64, 3), (24, 32, 3)])
+                for level, pixels in zip(series.levels, levels):
+                    self.assertTrue(np.array_equal(level.asarray(), reduce(pixels)))
+            xml = tif.pages[0].description
+            self.assertIn('Type="uint8"', xml)
+            self.assertIn('SizeC="3"', xml)
+            self.assertIn('SamplesPerPixel="3"', xml)
+            self.assertNotIn("uint16", xml)
+        # The levels are SubIFDs of their page, reduced-resolution images,
+        # not numbered as the pages are.
+        with tifffile.TiffFile(target) as tif:
+            for page in tif.pages:
+                self.assertEqual(len(page.subifds), 2)
+                for offset in page.subifds:
+                    tif.filehandle.seek(offset)
+                    level = tifffile.TiffPage(tif, index=0)
+                    self.assertEqual(level.subfiletype, 1)
+                    self.assertNotIn(297, level.tags)
+        # One page of the two: the OME-XML (in the first page) would describe
+        # a page the output does not hold.
+        status, out, err = run("decode", "--page", 1, source, target)
+        self.assertEqual(status, 0, err)
+        self.assertIn("ImageDescription (OME-XML that describes pages the output does not hold (--page))", err)
+        with tifffile.TiffFile(target) as tif:
+            self.assertEqual(len(tif.pages), 1)
+            self.assertNotIn(270, tif.pages[0].tags)
+            self.assertEqual(len(tif.pages[0].subifds), 2)
+        # Other outputs hold the pages alone.
+        status, out, err = run("decode", source, self.path("pyramid.png"))
+        self.assertEqual(status, 0, err)
+        self.assertIn("page 1, SubIFD 1 left out: SubIFDs are written into a TIFF output only", err)
+        self.assertEqual(sorted(f for f in os.listdir(self.dir) if f.endswith(".png")),
+                         ["pyramid-1.png", "pyramid-2.png"])
+        # 8-bit gray levels: the OME-XML is true as it is.
+        gray = rng.integers(0, 255, size=(64, 64)).astype(np.uint8)
+        source = self.write_pyramid(self.path("gray.ome.tif"), [gray, gray[::2, ::2].copy()], photometric="minisblack")
+        status, out, err = run("decode", source, target)
+        self.assertEqual(status, 0, err)
+        self.assertNotIn("ImageDescription", err)
+        self.assertEqual(raw_tags(target, 0)[270], raw_tags(source, 0)[270])
+
+    def test_a_subifd_the_filter_cannot_take_is_left_out(self):
+        rng = np.random.default_rng(25)
+        base = rng.integers(0, 255, size=(64, 64, 3)).astype(np.uint8)
+        source = self.path("mixed.tif")
+        with tifffile.TiffWriter(source) as tif:
+            tif.write(base, subifds=2, compression="zlib", photometric="rgb", metadata=None)
+            tif.write(base[::2, ::2], subfiletype=1, photometric="rgb", metadata=None)  # uncompressed
+            tif.write(base[::4, ::4], subfiletype=1, compression="zlib", photometric="rgb", metadata=None)
+        status, out, err = run("verify", source)
+        self.assertEqual(status, 1, out + err)
+        self.assertIn("page 1, SubIFD 1: NOT VERIFIED: compression 1 (none) is not Deflate", out)
+        self.assertIn("1 of 1 page and 1 of 2 SubIFDs match libtiff", out)
+        target = self.path("mixed-out.tif")
+        status, out, err = run("decode", source, target)
+        self.assertEqual(status, 0, err)
+        self.assertIn("page 1, SubIFD 1 left out: compression 1 (none) is not Deflate", err)
+        with tifffile.TiffFile(target) as tif:
+            page = tif.pages[0]
+            self.assertEqual(len(page.subifds), 1)
+            tif.filehandle.seek(page.subifds[0])
+            level = tifffile.TiffPage(tif, index=0)
+            self.assertTrue(np.array_equal(level.asarray(), base[::4, ::4]))
+
     def test_gdal_metadata_rewritten_item_by_item(self):
         # Everything but the items the reductions make untrue stays as it
         # is, text between the items included; a document of nothing but

@@ -89,8 +89,8 @@ int32_t selectPages(const Options& options, const TiffFile& file, std::vector<ui
 }
 
 // A reason without its leading "page N: ", for lines that already name the page.
-std::string withoutPage(const std::string& reason, uint32_t page) {
-    const std::string prefix = "page " + std::to_string(page + 1) + ": ";
+std::string withoutPage(const std::string& reason, const PageInfo& info) {
+    const std::string prefix = pageName(info) + ": ";
     return reason.compare(0, prefix.size(), prefix) == 0 ? reason.substr(prefix.size()) : reason;
 }
 
@@ -167,11 +167,16 @@ uint64_t chunkBytesTotal(const PageInfo& info, uint32_t chunks, uint32_t samples
     return total;
 }
 
-// How the filter changes the page's samples, from what it announced.
-SampleChange changeOf(const PageInfo& info, const DecodedImage& image) {
+// How the filter changes the page's samples, from what it announced, and
+// whether the output holds only some of the file's pages (--page).
+SampleChange changeOf(const Options& options, const TiffFile& file, const PageInfo& info, const DecodedImage& image) {
     SampleChange change;
     change.bitsReduced = image.bitsPerSample != info.bitsPerSample;
     change.samplesReduced = image.samplesPerPixel != info.samplesPerPixel;
+    std::vector<uint32_t> pages;
+    std::string unused;
+    change.somePages = !options.pages.empty() && selectPages(options, file, pages, unused) >= 0 &&
+                       pages.size() < file.pageCount;
     return change;
 }
 
@@ -227,25 +232,45 @@ DecodedImage shapeOf(const PageEntry& entry) {
 // Reads the selected pages of a file, each once and in order, and asks a
 // filter instance what it makes of each page it can take.
 void readPages(FilterHost& host, TiffFile& file, const std::vector<uint32_t>& pages, std::vector<PageEntry>& entries) {
-    entries.assign(pages.size(), PageEntry{});
-    for (size_t i = 0; i < pages.size(); i++) {
-        PageEntry& e = entries[i];
-        const bool read = tiffReadPage(file, pages[i], e.info, e.reason) >= 0;
-        if (read && e.info.sparseChunks > 0) {
-            // Sparse strips or tiles decode to GDAL's nodata value.
-            e.info.hasNoData = pageTagText(file, e.info, 42113, e.info.noData) > 0;
+    entries.clear();
+    entries.reserve(pages.size());
+    for (const uint32_t page : pages) {
+        const size_t first = entries.size();
+        entries.emplace_back();
+        const bool read = tiffReadPage(file, page, entries.back().info, entries.back().reason) >= 0;
+        // Its SubIFDs follow the page; SubIFDs of a SubIFD are left out (a
+        // TIFF output cannot hold them: libtiff does not nest SubIFDs).
+        const std::vector<uint64_t> subIfds = read ? entries.back().info.subIfds : std::vector<uint64_t>{};
+        for (uint32_t k = 0; k < subIfds.size(); k++) {
+            entries.emplace_back();
+            PageEntry& sub = entries.back();
+            if (tiffReadSubIfd(file, entries[first].info, k, sub.info, sub.reason) < 0) {
+                sub.info.page = page;
+                sub.info.subIfd = k + 1;
+                sub.status = -1;
+                sub.readable = false;
+            }
         }
-        if (!read) {
-            e.status = -1;
-            e.readable = false;
-        } else if ((e.status = pageCheck(file, e.info, e.reason)) < 0) {
-            e.takeable = false;
-        } else if (i > 0 && entries[i - 1].status >= 0 && pageSameForFilter(entries[i - 1].info, e.info)) {
-            // The filter makes the same of the same tags: a stack of like
-            // pages asks it once.
-            e.view = entries[i - 1].view;
-        } else {
-            e.status = pageFilterView(host, e.info, e.view, e.reason);
+        for (size_t i = first; i < entries.size(); i++) {
+            PageEntry& e = entries[i];
+            if (!e.readable || (i == first && !read)) {
+                e.status = -1;
+                e.readable = false;
+                continue;
+            }
+            if (e.info.sparseChunks > 0) {
+                // Sparse strips or tiles decode to GDAL's nodata value.
+                e.info.hasNoData = pageTagText(file, e.info, 42113, e.info.noData) > 0;
+            }
+            if ((e.status = pageCheck(file, e.info, e.reason)) < 0) {
+                e.takeable = false;
+            } else if (i > 0 && entries[i - 1].status >= 0 && pageSameForFilter(entries[i - 1].info, e.info)) {
+                // The filter makes the same of the same tags: a stack of like
+                // pages asks it once.
+                e.view = entries[i - 1].view;
+            } else {
+                e.status = pageFilterView(host, e.info, e.view, e.reason);
+            }
         }
     }
 }
@@ -380,11 +405,11 @@ int32_t checkNotInput(const Options& options, const std::string& output, std::st
 
 // Decodes one page band by band into its output, with the tags it keeps.
 int32_t decodePage(const Options& options, DecodeRun& run, const PageEntry& entry, OutputKind kind,
-                   const std::string& path, uint32_t count, std::vector<TagDecision>& decisions, DecodedImage& image,
-                   std::string& error) {
+                   const std::string& path, uint32_t count, uint32_t subIfds, std::vector<TagDecision>& decisions,
+                   DecodedImage& image, std::string& error) {
     const PageInfo& info = entry.info;
     std::vector<TagValue> tags;
-    int32_t status = pageTagsRead(run.file, info, changeOf(info, shapeOf(entry)), options.keepUnknownTags, tags,
+    int32_t status = pageTagsRead(run.file, info, changeOf(options, run.file, info, shapeOf(entry)), options.keepUnknownTags, tags,
                                   decisions, error);
     BandDecoder decoder;
     if (status >= 0) {
@@ -395,6 +420,7 @@ int32_t decodePage(const Options& options, DecodeRun& run, const PageEntry& entr
     if (status >= 0) {
         image = decoder.image;
         image.tags = std::move(tags);
+        image.subIfdsWritten = subIfds;
         status = outputCheck(kind, image, error);
     }
     if (status >= 0) {
@@ -490,19 +516,43 @@ int commandDecode(const Options& options) {
     }
 
     // Every page is checked before anything is decoded: that the filter can
-    // take it, and that the output can hold what the filter announces.
+    // take it, and that the output can hold what the filter announces. A
+    // page's SubIFDs go into a TIFF output as SubIFDs of its page; one that
+    // cannot be decoded or written is left out, and so are all in another
+    // output, each with a note.
     std::vector<PageEntry> entries;
     readPages(run.host, run.file, pages, entries);
     uint64_t totalCompressed = 0;
     uint64_t totalDecoded = 0;
-    for (const PageEntry& entry : entries) {
+    std::vector<size_t> chosen;               // the entries written, in order
+    std::vector<uint32_t> subIfdsWritten(entries.size(), 0);  // of each page
+    std::vector<std::string> subIfdNotes;
+    size_t parent = 0;
+    for (size_t i = 0; i < entries.size(); i++) {
+        const PageEntry& entry = entries[i];
+        const bool subIfd = entry.info.subIfd != 0;
+        parent = subIfd ? parent : i;
+        if (subIfd && !oneFile) {
+            subIfdNotes.push_back(pageName(entry.info) + " left out: SubIFDs are written into a TIFF output only");
+            continue;
+        }
+        if (entry.status < 0 && subIfd) {
+            subIfdNotes.push_back(pageName(entry.info) + " left out: " + withoutPage(entry.reason, entry.info));
+            continue;
+        }
         if (entry.status < 0) {
             return decodeFail(run, "cannot decode " + run.input.shownName + ": " + entry.reason);
         }
         const DecodedImage shape = shapeOf(entry);
         if (outputCheck(kind, shape, error) < 0) {
-            return decodeFail(run, error);
+            if (!subIfd) {
+                return decodeFail(run, error);
+            }
+            subIfdNotes.push_back(pageName(entry.info) + " left out: " + withoutPage(error, entry.info));
+            continue;
         }
+        subIfdsWritten[parent] += subIfd ? 1 : 0;
+        chosen.push_back(i);
         totalCompressed += entry.info.compressedBytes;
         totalDecoded += shape.rowBytes * shape.length;
     }
@@ -522,31 +572,32 @@ int commandDecode(const Options& options) {
         return decodeFail(run, error);
     }
     run.tiffWriter.markPages = std::none_of(entries.begin(), entries.end(), [](const PageEntry& e) {
-        return (e.info.subfileType & (1 | 4)) != 0;
+        return e.info.subIfd == 0 && (e.info.subfileType & (1 | 4)) != 0;
     });
-    progressStart(run.progress, options.progress, count, totalCompressed);
+    progressStart(run.progress, options.progress, static_cast<uint32_t>(chosen.size()), totalCompressed);
     std::vector<std::string> written;
     std::vector<TagDecision> leftOut;
     bool dropNoted = false;
-    for (uint32_t i = 0; i < count; i++) {
+    uint32_t outputIndex = 0;  // of the page's file, for outputs of a file per page
+    for (const size_t i : chosen) {
         const PageInfo& info = entries[i].info;
-        const std::string path = oneFile || toStdout ? "" : run.outputs[i].tempPath;
+        const std::string path = oneFile || toStdout ? "" : run.outputs[outputIndex].tempPath;
         DecodedImage image;
         std::vector<TagDecision> decisions;
-        if (decodePage(options, run, entries[i], kind, path, count, decisions, image, error) < 0) {
+        if (decodePage(options, run, entries[i], kind, path, count, subIfdsWritten[i], decisions, image, error) < 0) {
             return decodeFail(run, "cannot decode " + run.input.shownName + ": " + error);
         }
         noteLeftOut(decisions, leftOut);
         const std::string dropped = droppedText(info, image.samplesPerPixel);
         if (!dropped.empty() && !dropNoted && !options.quiet) {
             progressClear(run.progress);
-            std::fprintf(stderr, "zelflate: note: page %u: %s; the output has 3 samples per pixel\n", info.page + 1,
-                         dropped.c_str());
+            std::fprintf(stderr, "zelflate: note: %s: %s; the output has 3 samples per pixel\n",
+                         pageName(info).c_str(), dropped.c_str());
             dropNoted = true;
         }
-        const std::string shown = toStdout ? "standard output" : oneFile ? outName : run.outputs[i].path;
+        const std::string shown = toStdout ? "standard output" : oneFile ? outName : run.outputs[outputIndex++].path;
         if (!options.quiet) {
-            written.push_back(shown + ": page " + std::to_string(info.page + 1) + ", " + std::to_string(image.width) +
+            written.push_back(shown + ": " + pageName(info) + ", " + std::to_string(image.width) +
                           " x " + std::to_string(image.length) + ", " +
                           samplesText(image.samplesPerPixel, image.bitsPerSample) + " (" +
                           photometricName(image.photometric) + ")");
@@ -570,6 +621,11 @@ int commandDecode(const Options& options) {
         }
     }
     progressFinish(run.progress);
+    for (const std::string& note : subIfdNotes) {
+        if (!options.quiet) {
+            std::fprintf(stderr, "zelflate: note: %s\n", note.c_str());
+        }
+    }
     for (const TagFate fate : {TagLeftOut, TagAmended}) {
         const std::string tags = tagList(leftOut, fate);
         if (oneFile && !tags.empty() && !options.quiet) {
@@ -592,8 +648,7 @@ namespace {
 
 void printPageInfo(const Options& options, const TiffFile& file, const PageEntry& entry) {
     const PageInfo& info = entry.info;
-    const uint32_t page = info.page;
-    std::printf("page %u: %u x %u, %s, %s\n", page + 1, info.width, info.length,
+    std::printf("%s: %u x %u, %s, %s\n", pageName(info).c_str(), info.width, info.length,
                 samplesText(info.samplesPerPixel, info.bitsPerSample).c_str(), modelText(info).c_str());
     std::printf("  compression   %u (%s), predictor %u\n", info.compression, compressionName(info.compression).c_str(),
                 info.predictor);
@@ -608,7 +663,7 @@ void printPageInfo(const Options& options, const TiffFile& file, const PageEntry
     }
     std::printf("  compressed    %llu bytes\n", static_cast<unsigned long long>(info.compressedBytes));
     if (!entry.takeable) {
-        std::printf("  filter        cannot take this page: %s\n", withoutPage(entry.reason, page).c_str());
+        std::printf("  filter        cannot take this page: %s\n", withoutPage(entry.reason, info).c_str());
         return;
     }
     if (entry.status < 0) {
@@ -649,8 +704,8 @@ void printPageInfo(const Options& options, const TiffFile& file, const PageEntry
     std::vector<TagValue> tags;
     std::vector<TagDecision> decisions;
     std::string error;
-    if (pageTagsRead(file, info, changeOf(info, shape), options.keepUnknownTags, tags, decisions, error) < 0) {
-        std::printf("  tags          %s\n", withoutPage(error, page).c_str());
+    if (pageTagsRead(file, info, changeOf(options, file, info, shape), options.keepUnknownTags, tags, decisions, error) < 0) {
+        std::printf("  tags          %s\n", withoutPage(error, info).c_str());
         return;
     }
     const std::string keptTags = tagList(decisions, TagKept);
@@ -675,7 +730,7 @@ int commandInfo(const Options& options) {
                     file.pageCount == 1 ? "" : "s", file.bigEndian ? "big" : "little", file.bigTiff ? "BigTIFF" : "TIFF");
         for (const PageEntry& entry : entries) {
             if (!entry.readable) {
-                std::printf("page %u: %s\n", entry.info.page + 1, entry.reason.c_str());
+                std::printf("%s: %s\n", pageName(entry.info).c_str(), entry.reason.c_str());
                 status = ExitFailure;
                 continue;
             }
@@ -762,19 +817,21 @@ int commandVerify(const Options& options) {
         Progress progress;
         progressStart(progress, options.progress, static_cast<uint32_t>(entries.size()), total);
         uint32_t matched = 0;
+        uint32_t matchedSubIfds = 0;
         for (const PageEntry& entry : entries) {
-            std::string line = "page " + std::to_string(entry.info.page + 1) + ": ";
+            std::string line = pageName(entry.info) + ": ";
             bool pageMatched = false;
             if (!entry.readable) {
                 line += "FAILED: " + entry.reason;
             } else if (!entry.takeable) {
-                line += "NOT VERIFIED: " + withoutPage(entry.reason, entry.info.page);
+                line += "NOT VERIFIED: " + withoutPage(entry.reason, entry.info);
             } else if (entry.status < 0) {
                 line += "FAILED: " + entry.reason;
             } else {
                 pageMatched = verifyPage(options, host, file, entry, progress, line);
             }
             matched += pageMatched ? 1 : 0;
+            matchedSubIfds += pageMatched && entry.info.subIfd != 0 ? 1 : 0;
             progressPageDone(progress);
             if (!options.quiet || !pageMatched) {
                 progressClear(progress);
@@ -785,8 +842,14 @@ int commandVerify(const Options& options) {
         progressFinish(progress);
         const bool all = matched == entries.size();
         if (!options.quiet || !all) {
-            std::printf("%s: %u of %zu page%s match libtiff\n", input.shownName.c_str(), matched, entries.size(),
-                        entries.size() == 1 ? "" : "s");
+            const auto subIfds = static_cast<uint32_t>(
+                std::count_if(entries.begin(), entries.end(), [](const PageEntry& e) { return e.info.subIfd != 0; }));
+            const uint32_t pages = static_cast<uint32_t>(entries.size()) - subIfds;
+            const std::string levels = subIfds == 0 ? "" : " and " + std::to_string(matchedSubIfds) + " of " +
+                                                                std::to_string(subIfds) + " SubIFD" +
+                                                                (subIfds == 1 ? "" : "s");
+            std::printf("%s: %u of %u page%s%s match libtiff\n", input.shownName.c_str(), matched - matchedSubIfds,
+                        pages, pages == 1 ? "" : "s", levels.c_str());
         }
         return all ? ExitOk : ExitFailure;
     });

@@ -63,7 +63,7 @@ struct tiff;
 struct TiffWriter {
     tiff* handle = nullptr;
     std::string path;
-    uint32_t pages = 0;
+    uint32_t pages = 0;  // pages begun (their SubIFDs not counted)
     std::deque<std::string> fieldNames;  // of the tags registered with libtiff, which keeps the pointers
     // The pages of a plain multi-page document are marked as pages and
     // numbered; not when some are reduced-resolution images or masks.

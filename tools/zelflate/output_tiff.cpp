@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "output.h"
 
@@ -240,11 +241,18 @@ int32_t tiffWriterBeginPage(TiffWriter& writer, const DecodedImage& image, uint3
             copyTag(writer, value);
         }
     }
-    const bool plainPage = (subfileType & (FILETYPE_REDUCEDIMAGE | FILETYPE_MASK)) == 0;
+    const bool plainPage = (subfileType & (FILETYPE_REDUCEDIMAGE | FILETYPE_MASK)) == 0 && image.subIfd == 0;
     if (writer.markPages && pageCount > 1 && plainPage) {
         subfileType |= FILETYPE_PAGE;
         TIFFSetField(tif, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(writer.pages), static_cast<uint16_t>(pageCount));
     }
+    // The next directories written are the page's SubIFDs; libtiff fills in
+    // their offsets as it writes them.
+    if (image.subIfdsWritten > 0) {
+        const std::vector<toff_t> offsets(image.subIfdsWritten, 0);
+        TIFFSetField(tif, TIFFTAG_SUBIFD, static_cast<uint16_t>(image.subIfdsWritten), offsets.data());
+    }
+    writer.pages += image.subIfd == 0 ? 1 : 0;
     if (subfileType != 0) {
         TIFFSetField(tif, TIFFTAG_SUBFILETYPE, subfileType);
     }
@@ -283,7 +291,6 @@ int32_t tiffWriterEndPage(TiffWriter& writer, uint32_t page, std::string& error)
     lastWriteError.clear();
     const int done = TIFFWriteDirectory(writer.handle);
     TIFFSetErrorHandler(previous);
-    writer.pages++;
     if (!done) {
         error = failed(writer, "page " + std::to_string(page + 1));
         return -1;

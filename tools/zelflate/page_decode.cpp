@@ -143,6 +143,7 @@ void pageDescribe(const PageInfo& info, uint16_t bits, uint16_t samples, Decoded
     }
     image = DecodedImage{};
     image.page = info.page;
+    image.subIfd = info.subIfd;
     image.width = info.width;
     image.length = info.length;
     image.bitsPerSample = bits;

@@ -16,6 +16,8 @@
 // per pixel from the tags it forwarded) and by the page's other tags.
 struct DecodedImage {
     uint32_t page = 0;
+    uint32_t subIfd = 0;          // 0 for a page, k for its k-th SubIFD
+    uint32_t subIfdsWritten = 0;  // of a page: the SubIFDs that follow it into a TIFF output
     uint32_t width = 0;
     uint32_t length = 0;
     uint16_t bitsPerSample = 8;

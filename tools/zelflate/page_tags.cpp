@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "gdal_metadata.h"
+#include "ome_xml.h"
 #include "page_decode.h"
 
 namespace {
@@ -27,6 +28,7 @@ enum TagRule : uint8_t {
     RuleStorage,             // how the input stores its data, of no meaning for the output
     RulePointer,             // an offset of another structure in the input file
     RuleGdalMetadata,        // GDAL's items: those the reductions make untrue changed or left out
+    RuleDescription,         // copied; OME-XML made that of the decoded pages
 };
 
 struct TagRuleEntry {
@@ -46,7 +48,7 @@ constexpr TagRuleEntry tagRules[] = {
     {262, "PhotometricInterpretation", RuleHost},
     {266, "FillOrder", RuleCopied},
     {269, "DocumentName", RuleCopied},
-    {270, "ImageDescription", RuleCopied},
+    {270, "ImageDescription", RuleDescription},
     {271, "Make", RuleCopied},
     {272, "Model", RuleCopied},
     {273, "StripOffsets", RuleHost},
@@ -79,7 +81,7 @@ constexpr TagRuleEntry tagRules[] = {
     {323, "TileLength", RuleStorage},
     {324, "TileOffsets", RuleStorage},
     {325, "TileByteCounts", RuleStorage},
-    {330, "SubIFDs", RulePointer},
+    {330, "SubIFDs", RuleHost},  // written by the host for the SubIFDs it writes after their page
     {338, "ExtraSamples", RuleHost},
     {339, "SampleFormat", RuleHost},
     {340, "SMinSampleValue", RuleCopiedUnlessChange},
@@ -189,7 +191,8 @@ TagDecision decide(uint16_t tag, uint16_t type, SampleChange change, bool keepUn
     }
     switch (rule->rule) {
         case RuleCopied:
-        case RuleGdalMetadata: d.fate = TagKept; break;
+        case RuleGdalMetadata:
+        case RuleDescription: d.fate = TagKept; break;
         case RuleCopiedUnlessBits:
             if (change.bitsReduced) {
                 d.reason = tag == 42113 ? "the nodata value of 16-bit samples, which no 8-bit sample equals"
@@ -361,6 +364,32 @@ void amendGdalMetadata(SampleChange change, TagValue& value, TagDecision& d) {
     value.count = value.bytes.size();
 }
 
+// OME-XML describes every page of the file: made that of the decoded pages
+// (ome_xml), or left out where it cannot be kept true.
+void amendOmeXml(SampleChange change, TagValue& value, TagDecision& d) {
+    if (change.somePages) {
+        d.fate = TagLeftOut;
+        d.reason = "OME-XML that describes pages the output does not hold (--page)";
+        return;
+    }
+    std::string rewritten;
+    OmeXmlEdit edit;
+    if (omeXmlRewrite(tagText(value), rewritten, edit) < 0) {
+        d.fate = TagLeftOut;
+        d.reason = "OME-XML whose channels this program cannot make those of the decoded pages";
+        return;
+    }
+    const std::string what = omeXmlEditText(edit);
+    if (what.empty()) {
+        return;
+    }
+    d.fate = TagAmended;
+    d.reason = what;
+    value.bytes.assign(rewritten.begin(), rewritten.end());
+    value.bytes.push_back(0);
+    value.count = value.bytes.size();
+}
+
 }  // namespace
 
 int32_t pageTagText(const TiffFile& file, const PageInfo& info, uint16_t tag, std::string& text) {
@@ -413,6 +442,9 @@ int32_t pageTagsRead(const TiffFile& file, const PageInfo& info, SampleChange ch
             } else if (ruleOf(entry.tag) != nullptr && ruleOf(entry.tag)->rule == RuleGdalMetadata &&
                        (change.bitsReduced || change.samplesReduced)) {
                 amendGdalMetadata(change, value, d);
+            } else if (ruleOf(entry.tag) != nullptr && ruleOf(entry.tag)->rule == RuleDescription && value.type == 2 &&
+                       omeXmlIs(tagText(value))) {
+                amendOmeXml(change, value, d);
             }
             if (d.fate != TagLeftOut) {
                 kept.push_back(std::move(value));
@@ -421,8 +453,13 @@ int32_t pageTagsRead(const TiffFile& file, const PageInfo& info, SampleChange ch
         decisions.push_back(std::move(d));
     }
     // An extra sample that the filter drops takes its ExtraSamples value
-    // along: with no extra sample left, the output has no ExtraSamples.
+    // along: with no extra sample left, the output has no ExtraSamples. The
+    // SubIFDs of a SubIFD are left out: libtiff does not nest them.
     for (TagDecision& d : decisions) {
+        if (d.tag == 330 && info.subIfd != 0) {
+            d.fate = TagLeftOut;
+            d.reason = "SubIFDs of a SubIFD, which libtiff cannot write";
+        }
         if (d.tag == 338 && change.samplesReduced && info.samplesPerPixel == colourSamples(info.photometric) + 1) {
             d.fate = TagLeftOut;
             d.reason = "describes the dropped fourth sample";

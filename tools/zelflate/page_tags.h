@@ -33,10 +33,12 @@ struct TagDecision {
     std::string reason;  // for a tag left out or amended
 };
 
-// How the filter changes the page's samples.
+// How the filter changes the page's samples, and what the output holds of
+// the input.
 struct SampleChange {
     bool bitsReduced = false;     // 16-bit samples become 8-bit
     bool samplesReduced = false;  // a fourth sample is dropped
+    bool somePages = false;       // the output holds only some of the input's pages
 };
 
 // Reads the page's directory and decides for every tag in it. The values of

@@ -137,8 +137,11 @@ int32_t goToPage(TiffFile& file, uint32_t page, std::string& error) {
     bool reached = false;
     if (page < file.pageOffsets.size()) {
         reached = TIFFSetSubDirectory(file.handle, file.pageOffsets[page]) != 0;
-    } else if (page == file.currentPage + 1 && page == file.pageOffsets.size()) {
-        reached = TIFFReadDirectory(file.handle) != 0;
+    } else if (page == file.pageOffsets.size() && page > 0) {
+        // The next page after the last one seen: from that one, which the
+        // handle is at unless a SubIFD was read since.
+        reached = (file.currentPage == page - 1 || TIFFSetSubDirectory(file.handle, file.pageOffsets[page - 1])) &&
+                  TIFFReadDirectory(file.handle) != 0;
     } else if (page < file.pageCount) {
         reached = TIFFSetDirectory(file.handle, static_cast<tdir_t>(page)) != 0;
     }
@@ -164,7 +167,9 @@ uint64_t currentOffset(const TiffFile& file) {
 
 const char* chunkKind(const PageInfo& info) { return info.tiled ? "tile" : "strip"; }
 
-std::string pageName(const PageInfo& info) { return "page " + std::to_string(info.page + 1); }
+std::string pageName(const PageInfo& info) {
+    return "page " + std::to_string(info.page + 1) + (info.subIfd != 0 ? ", SubIFD " + std::to_string(info.subIfd) : "");
+}
 
 std::string chunkName(const PageInfo& info, uint32_t chunk) {
     return pageName(info) + ", " + chunkKind(info) + " " + std::to_string(chunk);
@@ -231,17 +236,19 @@ void tiffCloseInput(TiffFile& file) {
     }
 }
 
-int32_t tiffReadPage(TiffFile& file, uint32_t page, PageInfo& info, std::string& error) {
+namespace {
+
+// Reads the tags of the directory the handle is at into `info`.
+int32_t readCurrentDirectory(TiffFile& file, PageInfo& info, std::string& error) {
     TIFF* tif = file.handle;
-    info = PageInfo{};
-    info.page = page;
-    if (goToPage(file, page, error) < 0) {
+    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &info.width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &info.length)) {
+        error = pageName(info) + " has no ImageWidth or ImageLength";
         return -1;
     }
-    info.dirOffset = currentOffset(file);
-    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &info.width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &info.length)) {
-        error = "page " + std::to_string(page + 1) + " has no ImageWidth or ImageLength";
-        return -1;
+    uint16_t subIfdCount = 0;
+    toff_t* subIfds = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_SUBIFD, &subIfdCount, &subIfds) && subIfds != nullptr) {
+        info.subIfds.assign(subIfds, subIfds + subIfdCount);
     }
     TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &info.bitsPerSample);
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &info.samplesPerPixel);
@@ -286,7 +293,7 @@ int32_t tiffReadPage(TiffFile& file, uint32_t page, PageInfo& info, std::string&
         TIFFGetField(tif, TIFFTAG_TILEWIDTH, &info.tileWidth);
         TIFFGetField(tif, TIFFTAG_TILELENGTH, &info.tileLength);
         if (info.tileWidth == 0 || info.tileLength == 0) {
-            error = "page " + std::to_string(page + 1) + " has a tile size of 0";
+            error = pageName(info) + " has a tile size of 0";
             return -1;
         }
         info.chunkCount = TIFFNumberOfTiles(tif);
@@ -312,6 +319,32 @@ int32_t tiffReadPage(TiffFile& file, uint32_t page, PageInfo& info, std::string&
     return 0;
 }
 
+}  // namespace
+
+int32_t tiffReadPage(TiffFile& file, uint32_t page, PageInfo& info, std::string& error) {
+    info = PageInfo{};
+    info.page = page;
+    if (goToPage(file, page, error) < 0) {
+        return -1;
+    }
+    info.dirOffset = currentOffset(file);
+    return readCurrentDirectory(file, info, error);
+}
+
+int32_t tiffReadSubIfd(TiffFile& file, const PageInfo& parent, uint32_t index, PageInfo& info, std::string& error) {
+    info = PageInfo{};
+    info.page = parent.page;
+    info.subIfd = index + 1;
+    info.dirOffset = parent.subIfds[index];
+    lastLibtiffMessage.clear();
+    file.currentPage = UINT32_MAX;  // the handle leaves the chain of pages
+    if (!TIFFSetSubDirectory(file.handle, info.dirOffset)) {
+        error = pageName(info) + " of " + file.path + " cannot be read" + libtiffSays();
+        return -1;
+    }
+    return readCurrentDirectory(file, info, error);
+}
+
 int32_t tiffOpenAgain(const TiffFile& file, const PageInfo& info, TiffFile& copy, std::string& error) {
     installLibtiffHandlers();
     copy = TiffFile{};
@@ -329,7 +362,7 @@ int32_t tiffOpenAgain(const TiffFile& file, const PageInfo& info, TiffFile& copy
         tiffCloseInput(copy);
         return -1;
     }
-    copy.currentPage = info.page;
+    copy.currentPage = info.subIfd == 0 ? info.page : UINT32_MAX;
     return 0;
 }
 

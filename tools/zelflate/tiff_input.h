@@ -37,6 +37,11 @@ struct TiffFile {
 // One page (image file directory) as the host reads it.
 struct PageInfo {
     uint32_t page = 0;  // 0-based
+    // 0 for a page; k for the k-th SubIFD of page `page` (an image of its
+    // own that the page's SubIFDs tag points to, such as a reduced level of
+    // a pyramid).
+    uint32_t subIfd = 0;
+    std::vector<uint64_t> subIfds;  // the directory's SubIFDs (tag 330)
     uint64_t dirOffset = 0;  // of its directory in the file
     uint32_t width = 0;
     uint32_t length = 0;
@@ -89,6 +94,10 @@ void tiffCloseInput(TiffFile& file);
 // Reads the tags of page `page` (0-based), reached by its offset.
 int32_t tiffReadPage(TiffFile& file, uint32_t page, PageInfo& info, std::string& error);
 
+// Reads the tags of SubIFD `index` (0-based) of the page or SubIFD
+// `parent`, reached by its offset.
+int32_t tiffReadSubIfd(TiffFile& file, const PageInfo& parent, uint32_t index, PageInfo& info, std::string& error);
+
 // Opens the file once more, at the page of `info`, for a thread of its own
 // (a libtiff handle is used by one thread at a time).
 int32_t tiffOpenAgain(const TiffFile& file, const PageInfo& info, TiffFile& copy, std::string& error);
@@ -127,7 +136,7 @@ uint32_t chunkX(const PageInfo& info, uint32_t chunk);  // first pixel column in
 uint32_t chunkY(const PageInfo& info, uint32_t chunk);  // first row in the page
 uint64_t rowBytes(uint64_t width, uint32_t samples, uint32_t bits);
 
-// "page 3", "page 3, strip 7", "strip" or "tile".
+// "page 3", "page 3, SubIFD 2", "page 3, strip 7", "strip" or "tile".
 std::string pageName(const PageInfo& info);
 std::string chunkName(const PageInfo& info, uint32_t chunk);
 const char* chunkKind(const PageInfo& info);
