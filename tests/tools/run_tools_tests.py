@@ -1342,6 +1342,36 @@ class Gis(ToolTest):
                 status, out, err = run("info", source)
                 self.assertIn(line, out)
 
+    def test_16_bit_data_in_the_low_byte_is_warned_of_once(self):
+        rng = np.random.default_rng(26)
+        dem = rng.integers(0, 2009, size=(60, 70)).astype(np.uint16)
+        dem[5, 5] = 2008
+        source = gdal_write(self.path("dem.tif"), dem, ["COMPRESS=DEFLATE", "PREDICTOR=2"])
+        target = self.path("dem-out.tif")
+        status, out, err = run("decode", source, target)
+        self.assertEqual(status, 0, err)
+        self.assertIn("zelflate: warning: page 1: its 16-bit samples are all below 2048, using little more than "
+                      "their low byte; the output keeps their high byte, which holds only 0 to 7", err)
+        self.assertTrue(np.array_equal(gdal_pixels(target), (dem >> 8).astype(np.uint8)))
+        self.assertEqual(run("decode", "--quiet", source, target)[2], "")
+        # Once, naming the first such page; not for pages that use their
+        # high bytes, signed or not, nor for 8-bit data.
+        stack = self.path("stack.tif")
+        with tifffile.TiffWriter(stack) as tif:
+            tif.write(rng.integers(0, 65535, size=(30, 40)).astype(np.uint16), compression="zlib")
+            tif.write(rng.integers(-200, 300, size=(30, 40)).astype(np.int16), compression="zlib")
+            tif.write(rng.integers(0, 256, size=(30, 40)).astype(np.uint16), compression="zlib")
+            tif.write(rng.integers(0, 16, size=(30, 40)).astype(np.uint8), compression="zlib")
+        status, out, err = run("decode", stack, self.path("stack-out.tif"))
+        self.assertEqual(status, 0, err)
+        self.assertEqual(err.count("warning"), 1, err)
+        self.assertIn("warning: page 2: its 16-bit samples are all within -256 to 511", err)
+        status, out, err = run("decode", "--page", "1,3-4", stack, self.path("stack-out.tif"))
+        self.assertIn("warning: page 3: its 16-bit samples are all below 256", err)
+        self.assertIn("which holds 0 throughout", err)
+        status, out, err = run("decode", "--page", "1,4", stack, self.path("stack-out.tif"))
+        self.assertNotIn("warning", err)
+
     def test_sparse_strips_and_tiles(self):
         rng = np.random.default_rng(21)
         layouts = {"tiles": ["TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"], "strips": ["BLOCKYSIZE=8"]}

@@ -406,7 +406,7 @@ int32_t checkNotInput(const Options& options, const std::string& output, std::st
 // Decodes one page band by band into its output, with the tags it keeps.
 int32_t decodePage(const Options& options, DecodeRun& run, const PageEntry& entry, OutputKind kind,
                    const std::string& path, uint32_t count, uint32_t subIfds, std::vector<TagDecision>& decisions,
-                   DecodedImage& image, std::string& error) {
+                   DecodedImage& image, FlatWatch& flat, std::string& error) {
     const PageInfo& info = entry.info;
     std::vector<TagValue> tags;
     int32_t status = pageTagsRead(run.file, info, changeOf(options, run.file, info, shapeOf(entry)), options.keepUnknownTags, tags,
@@ -428,8 +428,13 @@ int32_t decodePage(const Options& options, DecodeRun& run, const PageEntry& entr
                                  options.pngLevel, error);
     }
     if (status >= 0) {
+        flatWatchStart(flat, info, image);
         status = bandDecodeAll(
-            decoder, [&](const Band& band, std::string& why) { return pageOutputRows(out, band.data, band.rows, why); },
+            decoder,
+            [&](const Band& band, std::string& why) {
+                flatWatchBand(flat, band.data, uint64_t{band.rows} * image.rowBytes);
+                return pageOutputRows(out, band.data, band.rows, why);
+            },
             [&](uint64_t bytes) { progressAdvance(run.progress, bytes); }, error);
     } else {
         bandDecodeFinish(decoder);
@@ -578,14 +583,23 @@ int commandDecode(const Options& options) {
     std::vector<std::string> written;
     std::vector<TagDecision> leftOut;
     bool dropNoted = false;
+    bool flatNoted = false;  // the warning of a nearly flat page, given once
     uint32_t outputIndex = 0;  // of the page's file, for outputs of a file per page
     for (const size_t i : chosen) {
         const PageInfo& info = entries[i].info;
         const std::string path = oneFile || toStdout ? "" : run.outputs[outputIndex].tempPath;
         DecodedImage image;
         std::vector<TagDecision> decisions;
-        if (decodePage(options, run, entries[i], kind, path, count, subIfdsWritten[i], decisions, image, error) < 0) {
+        FlatWatch flat;
+        if (decodePage(options, run, entries[i], kind, path, count, subIfdsWritten[i], decisions, image, flat,
+                       error) < 0) {
             return decodeFail(run, "cannot decode " + run.input.shownName + ": " + error);
+        }
+        const std::string flatText = flatWatchText(flat);
+        if (!flatText.empty() && !flatNoted && !options.quiet) {
+            progressClear(run.progress);
+            std::fprintf(stderr, "zelflate: warning: %s: %s\n", pageName(info).c_str(), flatText.c_str());
+            flatNoted = true;
         }
         noteLeftOut(decisions, leftOut);
         const std::string dropped = droppedText(info, image.samplesPerPixel);

@@ -285,3 +285,47 @@ int32_t pageFilterView(FilterHost& host, const PageInfo& info, FilterView& view,
     return status;
 }
 
+
+void flatWatchStart(FlatWatch& watch, const PageInfo& info, const DecodedImage& image) {
+    watch = FlatWatch{};
+    watch.watching = info.bitsPerSample == 16 && image.bitsPerSample == 8 &&
+                     (info.sampleFormat == 1 || info.sampleFormat == 2);
+    watch.isSigned = info.sampleFormat == 2;
+}
+
+void flatWatchBand(FlatWatch& watch, const uint8_t* data, uint64_t bytes) {
+    // Pieces of 64 KiB: the OR of a piece tells whether any of its samples
+    // is beyond the range (a loop the compiler makes of vector steps), and
+    // the watch ends at the first such piece.
+    const auto bias = static_cast<uint8_t>(watch.isSigned ? 16 : 0);
+    for (uint64_t at = 0; watch.watching && at < bytes; at += 65536) {
+        const uint64_t end = std::min<uint64_t>(bytes, at + 65536);
+        uint8_t any = 0;
+        for (uint64_t i = at; i < end; i++) {
+            any |= static_cast<uint8_t>(data[i] + bias);
+        }
+        if ((any & (watch.isSigned ? 0xE0 : 0xF0)) != 0) {
+            watch.watching = false;
+            break;
+        }
+        for (uint64_t i = at; i < end; i++) {
+            const int v = watch.isSigned ? static_cast<int8_t>(data[i]) : data[i];
+            watch.lowest = std::min(watch.lowest, v);
+            watch.highest = std::max(watch.highest, v);
+        }
+    }
+}
+
+std::string flatWatchText(const FlatWatch& watch) {
+    if (!watch.watching || watch.highest < watch.lowest) {
+        return "";
+    }
+    const std::string range = watch.lowest == watch.highest
+                                  ? std::to_string(watch.highest) + " throughout"
+                                  : "only " + std::to_string(watch.lowest) + " to " + std::to_string(watch.highest);
+    const std::string bound =
+        watch.isSigned ? "within " + std::to_string(watch.lowest * 256) + " to " + std::to_string(watch.highest * 256 + 255)
+                       : "below " + std::to_string((watch.highest + 1) * 256);
+    return "its 16-bit samples are all " + bound + ", using little more than their low byte; the output keeps their " +
+           "high byte, which holds " + range + ": the picture is nearly flat";
+}

@@ -86,6 +86,23 @@ uint16_t filterIdFor(const PageInfo& info);
 // the image has the kept planes' samples); the pixels are left empty.
 void pageDescribe(const PageInfo& info, uint16_t bits, uint16_t samples, DecodedImage& image);
 
+// Whether a page of 16-bit samples uses little more than their low byte, so
+// that its output, the high bytes, is nearly flat: a DEM of 0 to 2008 comes
+// out as 0 to 7. Watched band by band as the output is written; the watch
+// ends at the first sample of the output beyond 15 (for signed samples,
+// beyond -16 to 15), which in most pages is one of the first.
+struct FlatWatch {
+    bool watching = false;  // a page of 16-bit samples reduced, not yet found to use its high bytes
+    bool isSigned = false;
+    int lowest = 255;       // of the output's samples seen, while watching
+    int highest = -128;
+};
+void flatWatchStart(FlatWatch& watch, const PageInfo& info, const DecodedImage& image);
+void flatWatchBand(FlatWatch& watch, const uint8_t* data, uint64_t bytes);
+// "its 16-bit samples are all below 2048: ..." for a page still watched at
+// its end; empty otherwise.
+std::string flatWatchText(const FlatWatch& watch);
+
 // The samples the filter delivers for the page's: 16 bits become 8, four
 // samples per pixel become three.
 uint16_t reducedBits(uint16_t bits);
