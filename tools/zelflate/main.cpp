@@ -25,6 +25,8 @@ const char usage[] =
     "\n"
     "OUT is written as TIFF (.tif, .tiff; all pages in one file, uncompressed unless --compress), PNG (.png),\n"
     "or netpbm (.pgm, .ppm, .pam); a multi-page input gives OUT-1.png, OUT-2.png, ...\n"
+    "A page's SubIFDs (the levels of a pyramid) go into a TIFF output as SubIFDs of their page.\n"
+    "Sparse strips and tiles (byte count 0) are read as GDAL reads them: the nodata value, or zeros.\n"
     "IN '-' reads the TIFF from standard input; OUT '-' writes to standard output (give --format).\n"
     "The filter delivers 8-bit samples for 8- and 16-bit input and three samples for four.\n"
     "\n"
