@@ -210,7 +210,11 @@ int32_t decodeWithFilter(BandWorker& w, uint32_t chunk, uint8_t* slotBase, std::
     while (status >= 0 && fed < size) {
         const uint64_t piece = std::min(size - fed, pieceBytes);
         if (tiffReadRawPiece(*d.file, info, chunk, fed, piece, w.raw.data(), error) < 0) {
+            // The stream is left unfinished: the instance starts anew.
             inst.target = nullptr;
+            instanceSend(inst, MsgClose, 0, 0);
+            instanceSend(inst, MsgOpen, 0, 0);
+            w.streamed = false;
             return -1;
         }
         status = instanceFeedStream(inst, w.raw.data(), piece, [&](size_t bytes) { fed += bytes; });

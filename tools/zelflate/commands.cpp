@@ -169,14 +169,11 @@ uint64_t chunkBytesTotal(const PageInfo& info, uint32_t chunks, uint32_t samples
 
 // How the filter changes the page's samples, from what it announced, and
 // whether the output holds only some of the file's pages (--page).
-SampleChange changeOf(const Options& options, const TiffFile& file, const PageInfo& info, const DecodedImage& image) {
+SampleChange changeOf(const PageInfo& info, const DecodedImage& image, bool somePages) {
     SampleChange change;
     change.bitsReduced = image.bitsPerSample != info.bitsPerSample;
     change.samplesReduced = image.samplesPerPixel != info.samplesPerPixel;
-    std::vector<uint32_t> pages;
-    std::string unused;
-    change.somePages = !options.pages.empty() && selectPages(options, file, pages, unused) >= 0 &&
-                       pages.size() < file.pageCount;
+    change.somePages = somePages;
     return change;
 }
 
@@ -188,6 +185,7 @@ struct DecodeRun {
     FilterHost host;
     Progress progress;
     BandReuse reuse;
+    bool somePages = false;  // --page chose some of the input's pages only
 };
 
 void decodeRunEnd(DecodeRun& run) {
@@ -409,7 +407,7 @@ int32_t decodePage(const Options& options, DecodeRun& run, const PageEntry& entr
                    DecodedImage& image, FlatWatch& flat, std::string& error) {
     const PageInfo& info = entry.info;
     std::vector<TagValue> tags;
-    int32_t status = pageTagsRead(run.file, info, changeOf(options, run.file, info, shapeOf(entry)), options.keepUnknownTags, tags,
+    int32_t status = pageTagsRead(run.file, info, changeOf(info, shapeOf(entry), run.somePages), options.keepUnknownTags, tags,
                                   decisions, error);
     BandDecoder decoder;
     if (status >= 0) {
@@ -505,6 +503,7 @@ int commandDecode(const Options& options) {
         return decodeFail(run, error);
     }
     const uint32_t count = static_cast<uint32_t>(pages.size());
+    run.somePages = count < run.file.pageCount;
     const bool oneFile = kind == OutputTiff;
     if (toStdout && kind == OutputPng && count > 1) {
         return decodeFail(run, run.input.shownName + " has " + std::to_string(count) +
@@ -660,7 +659,7 @@ int commandDecode(const Options& options) {
 
 namespace {
 
-void printPageInfo(const Options& options, const TiffFile& file, const PageEntry& entry) {
+void printPageInfo(const Options& options, const TiffFile& file, const PageEntry& entry, bool somePages) {
     const PageInfo& info = entry.info;
     std::printf("%s: %u x %u, %s, %s\n", pageName(info).c_str(), info.width, info.length,
                 samplesText(info.samplesPerPixel, info.bitsPerSample).c_str(), modelText(info).c_str());
@@ -718,7 +717,7 @@ void printPageInfo(const Options& options, const TiffFile& file, const PageEntry
     std::vector<TagValue> tags;
     std::vector<TagDecision> decisions;
     std::string error;
-    if (pageTagsRead(file, info, changeOf(options, file, info, shape), options.keepUnknownTags, tags, decisions, error) < 0) {
+    if (pageTagsRead(file, info, changeOf(info, shape, somePages), options.keepUnknownTags, tags, decisions, error) < 0) {
         std::printf("  tags          %s\n", withoutPage(error, info).c_str());
         return;
     }
@@ -740,6 +739,9 @@ int commandInfo(const Options& options) {
     return forEachInput(options, [&](FilterHost&, const Input& input, const TiffFile& file,
                                      const std::vector<PageEntry>& entries) {
         int status = ExitOk;
+        const bool somePages = std::count_if(entries.begin(), entries.end(), [](const PageEntry& e) {
+                                   return e.info.subIfd == 0;
+                               }) < file.pageCount;
         std::printf("%s: %u page%s, %s-endian %s\n", input.shownName.c_str(), file.pageCount,
                     file.pageCount == 1 ? "" : "s", file.bigEndian ? "big" : "little", file.bigTiff ? "BigTIFF" : "TIFF");
         for (const PageEntry& entry : entries) {
@@ -748,7 +750,7 @@ int commandInfo(const Options& options) {
                 status = ExitFailure;
                 continue;
             }
-            printPageInfo(options, file, entry);
+            printPageInfo(options, file, entry, somePages);
         }
         return status;
     });
