@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -76,6 +77,22 @@ uint64_t preadFully(int fd, uint8_t* out, uint64_t count, uint64_t offset) {
     }
     return done;
 }
+
+// Each thread's window of the file it read last: small reads that follow
+// one another (a page's directory, then its strip, then the next page's,
+// in a stack of small pages) are served from one pread. The window belongs
+// to one opening of one file (`serial`).
+struct ReadWindow {
+    uint64_t serial = 0;
+    uint64_t start = 0;
+    uint64_t length = 0;
+    uint8_t bytes[64 << 10];
+};
+thread_local ReadWindow readWindow;
+// Reads of more than this go straight to their destination.
+constexpr uint64_t smallRead = 16 << 10;
+
+std::atomic<uint64_t> openings{0};
 
 tmsize_t readerRead(thandle_t handle, void* buffer, tmsize_t size) {
     auto* r = static_cast<TiffReader*>(handle);
@@ -178,6 +195,7 @@ std::string chunkName(const PageInfo& info, uint32_t chunk) {
 int32_t tiffOpenInput(TiffFile& file, const std::string& path, std::string& error) {
     installLibtiffHandlers();
     file = TiffFile{};
+    file.serial = ++openings;
     file.path = path;
     FILE* stream = std::fopen(path.c_str(), "rb");
     if (stream == nullptr) {
@@ -366,23 +384,27 @@ int32_t tiffOpenAgain(const TiffFile& file, const PageInfo& info, TiffFile& copy
     return 0;
 }
 
+
 int32_t tiffReadBytes(const TiffFile& file, uint64_t offset, uint64_t count, uint8_t* out) {
     errno = 0;
     if (offset > file.fileSize || count > file.fileSize - offset) {
         return -1;
     }
-    uint64_t done = 0;
-    while (done < count) {
-        const ssize_t got = pread(file.fd, out + done, count - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) {
-            continue;
+    ReadWindow& w = readWindow;
+    if (count <= smallRead && file.serial != 0) {
+        if (w.serial != file.serial || offset < w.start || offset + count > w.start + w.length) {
+            w.serial = file.serial;
+            w.start = offset;
+            w.length = preadFully(file.fd, w.bytes, std::min<uint64_t>(sizeof w.bytes, file.fileSize - offset), offset);
         }
-        if (got <= 0) {
-            return -1;
+        if (offset + count <= w.start + w.length) {
+            std::memcpy(out, w.bytes + (offset - w.start), count);
+            return 0;
         }
-        done += static_cast<uint64_t>(got);
+        w.serial = 0;
+        return -1;
     }
-    return 0;
+    return preadFully(file.fd, out, count, offset) == count ? 0 : -1;
 }
 
 int32_t tiffCheckRawChunk(const TiffFile& file, const PageInfo& info, uint32_t chunk, std::string& error) {
@@ -403,7 +425,15 @@ int32_t tiffCheckRawChunk(const TiffFile& file, const PageInfo& info, uint32_t c
 
 int32_t tiffReadRawPiece(const TiffFile& file, const PageInfo& info, uint32_t chunk, uint64_t at, uint64_t count,
                          uint8_t* out, std::string& error) {
-    if (tiffReadBytes(file, info.chunkOffsets[chunk] + at, count, out) < 0) {
+    // A small strip or tile through the thread's window (the next one is
+    // often beside it); the pieces of a larger one straight into `out`.
+    errno = 0;
+    const uint64_t offset = info.chunkOffsets[chunk] + at;
+    const bool read = info.chunkBytes[chunk] <= smallRead
+                          ? tiffReadBytes(file, offset, count, out) >= 0
+                          : offset <= file.fileSize && count <= file.fileSize - offset &&
+                                preadFully(file.fd, out, count, offset) == count;
+    if (!read) {
         error = chunkName(info, chunk) + ": cannot read its " + std::to_string(info.chunkBytes[chunk]) + " bytes: " +
                 (errno != 0 ? std::strerror(errno) : "the file ends early");
         return -1;

@@ -25,6 +25,7 @@ struct TiffFile {
     tiff* handle = nullptr;
     int fd = -1;  // for pread of raw strips, tiles and tag values (any thread)
     TiffReader* reader = nullptr;  // how libtiff reads the file
+    uint64_t serial = 0;           // which opening of a file this is (tiffReadBytes' windows)
     std::string path;
     bool bigEndian = false;
     bool bigTiff = false;
