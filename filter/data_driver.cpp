@@ -8,12 +8,21 @@
 //                                         trailer compared once its four bytes are in
 //                        InfNeedInput  -> return (the decoder resumes with the next chunk)
 //
-// A stream fails on corrupt data, on a predictor error and on a downstream
-// error for a full block; from then on every chunk of the instance is
-// refused with ErrDecode until MsgOpen, so that no buffer is transformed or
-// delivered twice and nothing after a gap is taken for good data. A trailer
-// that does not match fails only its own stream: the decoder is already
-// reset, and the next stream (after the zero-count MsgData) decodes normally.
+// A stream fails on corrupt data, on a failed allocation, on a predictor
+// error and on a downstream error for a full block; from then on every
+// MsgData of the instance, a zero count too, is refused with ErrDecode until
+// MsgOpen, so that no buffer is transformed or delivered twice and nothing
+// after a gap is taken for good data. A trailer that does not match fails
+// only its own stream: the decoder is already reset, and the next stream
+// (after the zero-count MsgData) decodes normally.
+//
+// A stream that has taken bytes and not ended when the zero-count MsgData
+// arrives was cut short: that message answers ErrDecode, the bytes of its
+// last, partial block are dropped undelivered, and the next stream starts
+// afresh. A stream given up before its end (cut, failed, or released by
+// MsgClose or MsgOpen) also clears the predictor's place in the row, so the
+// next stream begins a row; a stream that ended keeps it, and the next
+// stream continues the row it ended inside.
 
 #include "data_driver.h"
 
@@ -79,21 +88,25 @@ void resetBuffer(FilterPrivate* priv) {
 }
 
 int32_t failStream(FilterPrivate* priv, int32_t status) {
+    abandonStream(priv);
     priv->streamFailed = 1;
     return status;
 }
 
 // Takes trailer bytes until four are in; once they are, compares them with
 // the checksum of the stream: 0 when they match or are still incomplete,
-// ErrDecode when they do not match. Bytes beyond the fourth are ignored.
+// ErrDecode when they do not match. Bytes beyond the fourth are ignored. A
+// stream whose bytes do not match its checksum is corrupt, whatever length
+// it had: it leaves no row for the next stream to continue.
 int32_t takeTrailer(FilterPrivate* priv, const uint8_t* bytes, int32_t count) {
     if (priv->trailerCount >= TrailerSize) return 0;
     for (int32_t i = 0; i < count && priv->trailerCount < TrailerSize; ++i) {
         priv->trailer = (priv->trailer << 8) | bytes[i];
         ++priv->trailerCount;
     }
-    if (priv->trailerCount < TrailerSize) return 0;
-    return priv->trailer == priv->checksum ? 0 : static_cast<int32_t>(ErrDecode);
+    if (priv->trailerCount < TrailerSize || priv->trailer == priv->checksum) return 0;
+    abandonStream(priv);
+    return ErrDecode;
 }
 
 // A full buffer: restored, reduced and delivered, then handed back to the
@@ -124,6 +137,9 @@ int32_t endStream(FilterPrivate* priv, void* record, int32_t* total) {
         return failStream(priv, restored);
     }
     const int32_t decoded = static_cast<int32_t>((priv->outEnd - priv->outStart) & 0xFFFF);
+    // The stream is whole once its last block is restored: a MsgClose from
+    // outputLink during this delivery releases a finished stream.
+    priv->streamEnded = 1;
     bool sent = false;
     const int32_t status = deliverBlock(priv, record, reduceSamples(priv, decoded), &sent);
     if (priv->closeDeferred != 0) return closeAfterDelivery(priv, status);
@@ -138,7 +154,6 @@ int32_t endStream(FilterPrivate* priv, void* record, int32_t* total) {
 
     // The stream ends whatever downstream answered; a failure is reported
     // once the decoder is ready for the next stream.
-    priv->streamEnded = 1;
     resetBuffer(priv);
     decoderReset(decoder);
     if (check < 0) return check;
@@ -147,15 +162,39 @@ int32_t endStream(FilterPrivate* priv, void* record, int32_t* total) {
 
 }  // namespace
 
-int32_t startNextStream(FilterPrivate* priv) {
-    if (priv->streamEnded != 0) {
-        // The checksum belongs to the stream that ended; an incomplete
-        // trailer stays unchecked.
-        priv->checksum = Adler32Initial;
-        priv->trailer = 0;
-        priv->trailerCount = 0;
-    }
+void clearStreamMarks(FilterPrivate* priv) {
     priv->streamEnded = 0;
+    priv->streamFailed = 0;
+    priv->checksum = Adler32Initial;
+    priv->trailer = 0;
+    priv->trailerCount = 0;
+}
+
+bool streamUnfinished(const FilterPrivate* priv) {
+    if (priv->streamFailed != 0) return true;
+    return priv->decoder != nullptr && priv->streamEnded == 0 && decoderMidStream(priv->decoder);
+}
+
+void abandonStream(FilterPrivate* priv) { clearPredictorCarry(&priv->carry); }
+
+int32_t startNextStream(FilterPrivate* priv) {
+    // A failed stream stays failed until MsgOpen.
+    if (priv->streamFailed != 0) {
+        return ErrDecode;
+    }
+    if (streamUnfinished(priv)) {
+        // Cut short: what the stream decoded since its last delivered block
+        // is dropped, and the decoder, the buffer and the checksum start
+        // the next stream from nothing.
+        abandonStream(priv);
+        decoderReset(priv->decoder);
+        resetBuffer(priv);
+        clearStreamMarks(priv);
+        return ErrDecode;
+    }
+    // The checksum belongs to the stream that ended; an incomplete trailer
+    // stays unchecked.
+    clearStreamMarks(priv);
     return 0;
 }
 

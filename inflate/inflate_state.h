@@ -156,6 +156,10 @@ int32_t decoderCreate(uint8_t* out, int32_t size, InflateState** created);
 // before it gives the record another output region.
 void decoderFoldOutput(InflateState* state);
 
+// Whether the record is inside a stream: a step has taken it past its start
+// since it was created or last reset, so a stream has begun and not ended.
+inline bool decoderMidStream(const InflateState* state) { return state->mode != ModeStart; }
+
 // Prepares the record for the next stream, after InfStreamEnd or an error:
 // the tables of an unfinished block are released and the error is cleared.
 int32_t decoderReset(InflateState* state);

@@ -249,7 +249,7 @@ TEST(DataDriver, DownstreamFailuresAreReturned) {
             const size_t blocks = instance->blocks.size();
             EXPECT_EQ(sendData(*instance, stream.data(), stream.size()), static_cast<int32_t>(0xEDA20028u));
             EXPECT_EQ(sendData(*instance, five, 4), static_cast<int32_t>(0xEDA20028u));
-            EXPECT_EQ(send(*instance, MsgData, 0, 0), 0);
+            EXPECT_EQ(send(*instance, MsgData, 0, 0), static_cast<int32_t>(0xEDA20028u));
             EXPECT_EQ(feedStream(*instance, stream, 1000), static_cast<int32_t>(0xEDA20028u));
             EXPECT_EQ(instance->blocks.size(), blocks);
             ASSERT_EQ(open(*instance), 0);
@@ -373,7 +373,7 @@ TEST(DataDriver, PredictorErrorsStopTheData) {
                 // The stream has failed: later data is refused, nothing is delivered.
                 const uint8_t four[4] = {};
                 EXPECT_EQ(sendData(*instance, four, 4), composed(ErrDecode, 11));
-                EXPECT_EQ(send(*instance, MsgData, 0, 0), 0);
+                EXPECT_EQ(send(*instance, MsgData, 0, 0), composed(ErrDecode, 11));
                 EXPECT_EQ(sendData(*instance, stream.data(), stream.size()), composed(ErrDecode, 11));
                 EXPECT_TRUE(instance->blocks.empty());
             } else {
