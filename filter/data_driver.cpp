@@ -17,9 +17,9 @@
 // (after the zero-count MsgData) decodes normally.
 //
 // A stream that has taken bytes and not ended when the zero-count MsgData
-// arrives was cut short: that message answers ErrDecode, the bytes of its
-// last, partial block are dropped undelivered, and the next stream starts
-// afresh. A stream given up before its end (cut, failed, or released by
+// arrives was cut short: every byte it decoded goes out (restored and
+// reduced as any other, the last block shorter), that message answers
+// ErrDecode, and the next stream starts afresh. A stream given up before its end (cut, failed, or released by
 // MsgClose or MsgOpen) also clears the predictor's place in the row, so the
 // next stream begins a row; a stream that ended keeps it, and the next
 // stream continues the row it ended inside.
@@ -160,6 +160,40 @@ int32_t endStream(FilterPrivate* priv, void* record, int32_t* total) {
     return status < 0 ? status : *total;
 }
 
+// A stream the zero-count MsgData found unfinished: every byte it decoded
+// goes out, restored and reduced, in full blocks and a last, shorter one;
+// then the decoder, the buffer, the checksum and the predictor's carry start
+// the next stream from nothing. ErrDecode, or the predictor's or the output
+// link's error when one of those blocks failed (the rest is then dropped).
+int32_t endCutStream(FilterPrivate* priv, void* record) {
+    InflateState* decoder = priv->decoder;
+    int32_t total = 0;
+    int32_t status = 0;
+    while (status >= 0 && priv->closeDeferred == 0 && decoderDrain(decoder) == InfOutputFull) {
+        priv->outEnd = decoder->outNext;
+        status = deliverFullBuffer(priv, record, &total);
+    }
+    priv->outEnd = decoder->outNext;
+    const int32_t decoded = static_cast<int32_t>(priv->outEnd - priv->outStart);
+    if (status >= 0 && priv->closeDeferred == 0 && decoded > 0) {
+        status = restoreBuffer(priv);
+        if (status >= 0) {
+            bool sent = false;
+            status = deliverBlock(priv, record, reduceSamples(priv, decoded), &sent);
+        }
+    }
+    if (status >= 0) status = ErrDecode;
+    if (priv->closeDeferred != 0) {
+        releaseInstance(priv);
+        return status;
+    }
+    abandonStream(priv);
+    decoderReset(decoder);
+    resetBuffer(priv);
+    clearStreamMarks(priv);
+    return status;
+}
+
 }  // namespace
 
 void clearStreamMarks(FilterPrivate* priv) {
@@ -177,20 +211,13 @@ bool streamUnfinished(const FilterPrivate* priv) {
 
 void abandonStream(FilterPrivate* priv) { clearPredictorCarry(&priv->carry); }
 
-int32_t startNextStream(FilterPrivate* priv) {
+int32_t startNextStream(FilterPrivate* priv, void* record) {
     // A failed stream stays failed until MsgOpen.
     if (priv->streamFailed != 0) {
         return ErrDecode;
     }
     if (streamUnfinished(priv)) {
-        // Cut short: what the stream decoded since its last delivered block
-        // is dropped, and the decoder, the buffer and the checksum start
-        // the next stream from nothing.
-        abandonStream(priv);
-        decoderReset(priv->decoder);
-        resetBuffer(priv);
-        clearStreamMarks(priv);
-        return ErrDecode;
+        return endCutStream(priv, record);
     }
     // The checksum belongs to the stream that ended; an incomplete trailer
     // stays unchecked.

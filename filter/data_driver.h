@@ -12,9 +12,9 @@ int32_t driveData(FilterPrivate* priv, void* record, const uint8_t* data, int32_
 
 // A zero-count MsgData: the next chunk may begin the next stream. 0, or
 // ErrDecode when the stream failed (it stays failed until MsgOpen) or was
-// cut short (it had taken bytes and not ended: it is dropped, and the next
-// stream starts afresh).
-int32_t startNextStream(FilterPrivate* priv);
+// cut short (it had taken bytes and not ended: every byte it decoded is
+// delivered, and the next stream starts afresh).
+int32_t startNextStream(FilterPrivate* priv, void* record);
 
 // The marks of a stream about to begin: not ended, not failed, an empty
 // checksum and trailer.

@@ -330,13 +330,19 @@ int32_t sendData(Instance& self, uint32_t message, uint64_t wparam, const uint8_
         if (failed) {
             FUZZ_CHECK(r == composed(ErrDecode, id) && priv->streamFailed != 0, "zero count after a failure: %d", r);
         } else if (midStream) {
-            // A cut stream: reported, forgotten, and nothing delivered.
-            FUZZ_CHECK(r == composed(ErrDecode, id), "zero count on a cut stream: %d", r);
-            FUZZ_CHECK(self.blocks == blocksBefore, "a cut stream delivered at the zero count");
-            FUZZ_CHECK(priv->streamEnded == 0 && priv->streamFailed == 0 && !decoderMidStream(priv->decoder) &&
-                           priv->outEnd == priv->outBuffer && priv->decoder->outNext == priv->outBuffer &&
-                           priv->trailerCount == 0 && carryClear(priv),
+            // A cut stream: what it decoded goes out, then it is reported
+            // and forgotten. The answer is the output link's or the
+            // predictor's when one of those blocks failed.
+            const bool blockFailed = failAt >= blocksBefore && failAt < self.blocks;
+            FUZZ_CHECK(r == composed(ErrDecode, id) || (blockFailed && r == downstream(self.outputFailStatus, id)) ||
+                           (predictor == 2 && (r == composed(ErrSamplesPerPixel, id) || r == composed(ErrBitsPerSample, id))),
+                       "zero count on a cut stream: %d", r);
+            FUZZ_CHECK(priv->decoder == nullptr ||
+                           (priv->streamEnded == 0 && priv->streamFailed == 0 && !decoderMidStream(priv->decoder) &&
+                            priv->outEnd == priv->outBuffer && priv->decoder->outNext == priv->outBuffer &&
+                            priv->trailerCount == 0),
                        "a cut stream left state behind");
+            FUZZ_CHECK(carryClear(priv), "a cut stream left a predictor carry");
         } else {
             FUZZ_CHECK(r == D && priv->streamEnded == 0, "zero-count data: %d", r);
         }
@@ -427,9 +433,20 @@ void sendStrip(Instance& self, FuzzInput& in, SmallRng& rng, uint32_t high, uint
     const bool allocationFailed = failAt > allocationsBefore && failAt <= HostTestAllocCount();
     if (allocationFailed) session->failAtCount = -1;
     const bool outputFailed = self.outputFailAt >= blocksBefore && self.outputFailAt < self.blocks;
-    if (clean && length < whole) {
-        FUZZ_CHECK(zero == composed(ErrDecode, self.filterId), "a strip cut at %zu of %zu: the zero count %d", length,
-                   whole, zero);
+    if (clean && length < whole && !allocationFailed && !outputFailed) {
+        FUZZ_CHECK(zero == composed(ErrDecode, self.filterId) ||
+                       (priv->predictor == 2 && (zero == composed(ErrSamplesPerPixel, self.filterId) ||
+                                                 zero == composed(ErrBitsPerSample, self.filterId))),
+                   "a strip cut at %zu of %zu: the zero count %d", length, whole, zero);
+        // What it delivered is the start of the strip: whole pixels exact
+        // (of a pixel the cut splits, 4 -> 3 keeps what it can).
+        std::vector<uint8_t> full;
+        if (recordOutputLink(self.record).user != nullptr && expectedOutput(*priv, strip.raw, full)) {
+            const size_t exact = priv->samplesPerPixel == 4 ? self.captured.size() / 3 * 3 : self.captured.size();
+            FUZZ_CHECK(exact <= full.size() && std::equal(self.captured.begin(), self.captured.begin() + long(exact),
+                                                          full.begin()),
+                       "a strip cut at %zu of %zu delivered bytes that are not its own", length, whole);
+        }
     }
     if (known && !allocationFailed && !outputFailed) {
         FUZZ_CHECK(allForwarded && zero == D, "a whole strip was refused (zero count %d)", zero);

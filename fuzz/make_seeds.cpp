@@ -386,6 +386,12 @@ void zelmainSeeds(Corpus& c) {
             w.op(OpClose);
             w.op(OpOpen);
             w.strip(0, Chunks1);
+            // A cut strip whose last, shorter block the output link refuses.
+            w.op(OpOutputFail);
+            w.u8(1);
+            w.u8(which % 2 ? FailMinusOne : FailComposed);
+            w.strip(3, Chunks1000, 0x80 | 40);
+            w.strip(2, Chunks7);
             w.op(OpClose);
             c.write("damage-and-recovery-" + std::to_string(which), w.bytes);
         }

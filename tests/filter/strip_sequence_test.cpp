@@ -3,7 +3,7 @@
 // closed from the output link, or failing an allocation. Whatever the damage
 // and however the host recovers (the zero-count message, or MsgOpen), every
 // strip after it decodes exactly, and a stream that did not end is reported
-// at the zero-count message that ends it.
+// at the zero-count message that ends it, after every byte it decoded.
 
 #include <gtest/gtest.h>
 
@@ -153,7 +153,14 @@ Outcome damagedStrip(Instance& instance, const Page& page, size_t k, Damage dama
     }
     const size_t blocks = instance.blocks.size();
     outcome.zeroCount = send(instance, MsgData, 0, 0);
-    EXPECT_EQ(instance.blocks.size(), blocks) << "a block was delivered with the zero-count message";
+    // What a cut stream decoded comes with it: full blocks, then at most one
+    // shorter one.
+    if (instance.blocks.size() > blocks) {
+        EXPECT_NE(outcome.zeroCount, 0);
+        for (size_t b = blocks; b + 1 < instance.blocks.size(); ++b) {
+            EXPECT_EQ(instance.blocks[b].size(), fullBlockSize(page.bits, page.samples));
+        }
+    }
     if (outcome.dataFailed || damage == Damage::ClosedFromOutput) {
         EXPECT_EQ(open(instance), 0);
     }
@@ -234,20 +241,29 @@ TEST(StripSequence, DamageStaysInItsStrip) {
     }
 }
 
-// A cut stream answers at the zero-count message, drops its partial block,
-// and the next stream decodes on the same instance with nothing carried
-// over: neither the predictor's place in a row nor the checksum.
+// A cut stream delivers all it decoded, restored and reduced, answers
+// ErrDecode at the zero-count message, and the next stream decodes on the
+// same instance with nothing carried over: neither the predictor's place in
+// a row nor the checksum.
 TEST(StripSequence, ACutStreamIsReportedAndForgotten) {
-    const Page page = makePage("RGB8, Predictor 2", 97, 80, 3, 8, 2, 40, 4);
+    const Page page = makePage("RGBA16, Predictor 2", 97, 80, 4, 16, 2, 40, 4);
     auto instance = makeInstance({.filterId = Id});
     sendImageTags(*instance, page.width, page.bits, page.samples, page.predictor);
     ASSERT_EQ(open(*instance), 0);
-    // The first strip cut inside its second block: its first block went out.
+    // The first strip cut three quarters in: full blocks went out, and the
+    // zero count brings the rest of what it decoded.
     const Bytes& whole = page.streams[0];
     ASSERT_EQ(sendData(*instance, whole.data(), whole.size() * 3 / 4), 0);
     const size_t delivered = instance->blocks.size();
+    ASSERT_GE(delivered, 1u);
     EXPECT_EQ(send(*instance, MsgData, 0, 0), composed(ErrDecode, Id));
-    EXPECT_EQ(instance->blocks.size(), delivered);
+    ASSERT_GT(instance->blocks.size(), delivered);
+    const Bytes got = joinBlocks(*instance);
+    ASSERT_LT(got.size(), page.expected[0].size());
+    // Whole pixels are exact; of a pixel the cut splits, 4 -> 3 keeps what
+    // it can.
+    const size_t whole3 = got.size() / 3 * 3;
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + long(whole3), page.expected[0].begin()));
     // Nothing more to end: a second zero count is an ordinary one.
     EXPECT_EQ(send(*instance, MsgData, 0, 0), 0);
     // The second strip, with its trailer checked against its own bytes.
@@ -255,6 +271,32 @@ TEST(StripSequence, ACutStreamIsReportedAndForgotten) {
     ASSERT_EQ(feedStream(*instance, page.streams[1], 100), 0);
     EXPECT_TRUE(joinBlocks(*instance, before) == page.expected[1]);
     EXPECT_EQ(close(*instance), 0);
+}
+
+// The output link's refusal of a cut stream's last block is what the zero
+// count answers (-1 read as ErrBitsPerSample, as for any block); the next
+// stream starts afresh all the same.
+TEST(StripSequence, ARefusedLastBlockOfACutStreamIsReported) {
+    const Page page = makePage("gray8", 300, 60, 1, 8, 1, 30, 6);
+    const struct {
+        int32_t link, expected;
+    } cases[] = {{-1, composed(ErrBitsPerSample, Id)}, {-5, composed(-5, Id)}, {-40000, -40000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        auto instance = makeInstance({.filterId = Id});
+        sendImageTags(*instance, page.width, page.bits, page.samples, page.predictor);
+        ASSERT_EQ(open(*instance), 0);
+        const Bytes& first = page.streams[0];
+        ASSERT_EQ(sendData(*instance, first.data(), first.size() / 2), 0);
+        instance->outputFailAt = int64_t(instance->blocks.size());
+        instance->outputFailStatus = c.link;
+        EXPECT_EQ(send(*instance, MsgData, 0, 0), c.expected);
+        instance->outputFailAt = -1;
+        const size_t before = instance->blocks.size();
+        ASSERT_EQ(feedStream(*instance, page.streams[1], 999), 0);
+        EXPECT_TRUE(joinBlocks(*instance, before) == page.expected[1]);
+        EXPECT_EQ(close(*instance), 0);
+    }
 }
 
 // A complete stream that ends inside a row hands the row to the next
