@@ -19,9 +19,10 @@
 // A stream that has taken bytes and not ended when the zero-count MsgData
 // arrives was cut short: every byte it decoded goes out (restored and
 // reduced as any other, the last block shorter), that message answers
-// ErrDecode, and the next stream starts afresh. A stream given up before its end (cut, failed, or released by
-// MsgClose or MsgOpen) also clears the predictor's place in the row, so the
-// next stream begins a row; a stream that ended keeps it, and the next
+// ErrDecode, and the next stream starts afresh. A stream given up before
+// its end (cut, failed, or released by MsgClose or MsgOpen) and one whose
+// trailer does not match also clear the predictor's place in the row, so
+// the next stream begins a row; a stream that ended keeps it, and the next
 // stream continues the row it ended inside.
 
 #include "data_driver.h"
