@@ -34,6 +34,7 @@
 
 #include "filter_record.h"
 #include "fuzz_input.h"
+#include "host_record.h"
 #include "host_testing.h"
 #include "inflate_state.h"
 #include "zelflate/zelflate.h"
@@ -45,11 +46,11 @@ using zelfuzz::SmallRng;
 
 namespace {
 
-constexpr uint8_t HostPattern = 0xA5;
+using zeltest::GuardBytes;
+using zeltest::HostPattern;
+using zeltest::InstanceField;
 constexpr size_t HostGap = 40;  // host bytes between the record and the private area
-constexpr size_t GuardBytes = 32;
 constexpr size_t PrivateAt = ZelRecordMinSize + HostGap;
-constexpr size_t InstanceField = 0x08;  // where the host keeps its Instance pointer
 
 struct Call {
     uint32_t message;
