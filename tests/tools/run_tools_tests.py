@@ -971,6 +971,116 @@ class Tags(ToolTest):
                 status, stdout, err = run("info", source)
                 self.assertEqual(status, 0, err)
 
+    def info_tag_lines(self, source):
+        """The "tags kept" and "tags left out" lines of `info` for page 1."""
+        status, stdout, err = run("info", source)
+        self.assertEqual(status, 0, err)
+        kept = re.search(r"^  tags kept     (.*)$", stdout, re.M)
+        left_out = re.search(r"^  tags left out (.*)$", stdout, re.M)
+        return kept[1] if kept else "", left_out[1] if left_out else ""
+
+    def test_values_per_sample_and_a_dropped_sample(self):
+        # MinSampleValue, MaxSampleValue and their S forms hold a value per
+        # sample: untrue once a fourth sample is dropped, as once 16 bits
+        # become 8, and true of an 8-bit RGB page, which loses nothing.
+        rng = np.random.default_rng(9)
+        codes = [280, 281, 340, 341]
+        for dtype, samples, kept, reason in [(np.uint8, 3, True, None),
+                                             (np.uint8, 4, False, "has a value for the dropped fourth sample"),
+                                             (np.uint16, 3, False, "describes 16-bit sample values")]:
+            with self.subTest(dtype=dtype.__name__, samples=samples):
+                picture = rng.integers(0, 200, size=(10, 12, samples)).astype(dtype)
+                kind = "B" if dtype == np.uint8 else "H"
+                # libtiff takes one value for every sample.
+                extra = [(280, "H", samples, (1,) * samples, True), (281, "H", samples, (190,) * samples, True),
+                         (340, kind, samples, (2,) * samples, True), (341, kind, samples, (180,) * samples, True)]
+                source = self.path(f"per-sample-{samples}-{dtype.__name__}.tif")
+                tifffile.imwrite(source, picture, compression="zlib", photometric="rgb", metadata=None,
+                                 extrasamples=[2] if samples == 4 else None, extratags=extra)
+                out = self.path("per-sample-out.tif")
+                status, stdout, err = run("decode", "--quiet", source, out)
+                self.assertEqual(status, 0, err)
+                self.assert_kept(source, out, 0, codes if kept else [], [] if kept else codes)
+                self.assertTrue(np.array_equal(tifffile.imread(out), reduce(picture)))
+                kept_line, left_out_line = self.info_tag_lines(source)
+                for name in ("MinSampleValue", "MaxSampleValue", "SMinSampleValue", "SMaxSampleValue"):
+                    if kept:
+                        self.assertIn(name, kept_line.split(", "))
+                    else:
+                        self.assertIn(f"{name} ({reason}", left_out_line)
+
+    def test_entries_not_copied_as_they_stand(self):
+        # A private tag of IFD8 values (offsets into the input) even with
+        # --keep-unknown-tags; a known tag of count 0; and an entry that the
+        # directory repeats, taken once, the first, as libtiff takes it.
+        rng = np.random.default_rng(10)
+        picture = rng.integers(0, 255, size=(8, 9, 3)).astype(np.uint8)
+        source = self.path("entries.tif")
+        tifffile.imwrite(source, picture, compression="zlib", photometric="rgb", metadata=None,
+                         extratags=[(271, "s", 0, "Maker", True), (315, "s", 0, "first", True),
+                                    (316, "s", 0, "second", True), (65010, 18, 1, 4096, True),
+                                    (65011, "I", 2, (5, 6), True)])
+        with open(source, "rb") as f:
+            data = bytearray(f.read())
+        _, offsets = ifd_offsets(data)
+        for i in range(struct.unpack_from("<H", data, offsets[0])[0]):
+            entry = offsets[0] + 2 + 12 * i
+            number = struct.unpack_from("<H", data, entry)[0]
+            if number == 271:
+                struct.pack_into("<I", data, entry + 4, 0)  # Make of count 0
+            elif number == 316:
+                struct.pack_into("<H", data, entry, 315)  # a second Artist
+        with open(source, "wb") as f:
+            f.write(data)
+        for keep in ([], ["--keep-unknown-tags"]):
+            with self.subTest(keep=keep):
+                out = self.path("entries-out.tif")
+                status, stdout, err = run("decode", *keep, source, out)
+                self.assertEqual(status, 0, err)
+                got = raw_tags(out, 0)
+                self.assertNotIn(271, got)
+                self.assertNotIn(65010, got)
+                self.assertEqual(got[315], (2, 6, b"first\0"))
+                self.assertNotIn(316, got)
+                self.assertEqual(65011 in got, bool(keep))
+                self.assertIn("Make (an empty or oversized value)", err)
+                self.assertIn("tag 65010 (an offset into the input file)", err)
+                self.assertTrue(np.array_equal(tifffile.imread(out), picture))
+                os.unlink(out)
+        kept_line, left_out_line = self.info_tag_lines(source)
+        self.assertEqual(kept_line.split(", ").count("Artist"), 1, kept_line)
+        self.assertNotIn("Make", kept_line)
+        self.assertIn("Make (an empty or oversized value)", left_out_line)
+
+    def test_values_in_either_byte_order_classic_and_bigtiff(self):
+        # Values of 1 to 16 bytes: within the entry (up to 4 bytes in a
+        # classic TIFF, up to 8 in a BigTIFF) or beside the directory, in
+        # either byte order. Rationals keep their numerator first.
+        rng = np.random.default_rng(11)
+        picture = rng.integers(0, 255, size=(8, 9, 3)).astype(np.uint8)
+        extra = [(271, "s", 0, "Maker", True), (272, "s", 0, "Model 7", True), (274, "H", 1, 6, True),
+                 (286, "2I", 1, (3, 4), True), (287, "2I", 1, (1, 8), True),
+                 (318, "2I", 2, (1, 2, 3, 4), True)]
+        for order in "<>":
+            for bigtiff in (False, True):
+                with self.subTest(order=order, bigtiff=bigtiff):
+                    source = self.path("order.tif")
+                    tifffile.imwrite(source, picture, compression="zlib", photometric="rgb", metadata=None,
+                                     byteorder=order, bigtiff=bigtiff, extratags=extra)
+                    out = self.path("order-out.tif")
+                    status, stdout, err = run("decode", "--quiet", source, out)
+                    self.assertEqual((status, err), (0, ""))
+                    with tifffile.TiffFile(out) as tif:
+                        tags = {code: tag.value for code, tag in tif.pages[0].tags.items()}
+                        self.assertTrue(np.array_equal(tif.pages[0].asarray(), picture))
+                    self.assertEqual(tags.get(271), "Maker")
+                    self.assertEqual(tags.get(272), "Model 7")
+                    self.assertEqual(tags.get(274), 6)
+                    for code, want in [(286, [0.75]), (287, [0.125]), (318, [0.5, 0.75])]:
+                        got = tags.get(code)
+                        self.assertIsNotNone(got, code)
+                        self.assertEqual([got[i] / got[i + 1] for i in range(0, len(got), 2)], want, code)
+
 
 class Planar(ToolTest):
     """Pages stored plane by plane go through the filter one plane at a time
