@@ -1081,6 +1081,40 @@ class Tags(ToolTest):
                         self.assertIsNotNone(got, code)
                         self.assertEqual([got[i] / got[i + 1] for i in range(0, len(got), 2)], want, code)
 
+    def test_pages_marked_and_numbered(self):
+        # The pages of a plain document of several pages are marked as pages
+        # (NewSubfileType 2) and numbered from 0 (PageNumber n, count); one
+        # page is not a document of pages; a reduced-resolution image or a
+        # mask among the pages keeps its kind and leaves every page unmarked.
+        rng = np.random.default_rng(12)
+        picture = rng.integers(0, 255, size=(6, 7, 3)).astype(np.uint8)
+        cases = [("one page", [0]), ("two pages", [0, 0]), ("three pages", [0, 0, 0]),
+                 ("a mask", [0, 4, 0]), ("an overview", [0, 1])]
+        for name, kinds in cases:
+            with self.subTest(name):
+                source = self.path("pages.tif")
+                with tifffile.TiffWriter(source) as tif:
+                    for kind in kinds:
+                        # (tifffile's subfiletype takes no mask of RGB samples)
+                        tif.write(picture, compression="zlib", photometric="rgb", metadata=None,
+                                  extratags=[(254, "I", 1, kind, True)] if kind else [])
+                out = self.path("pages-out.tif")
+                status, stdout, err = run("decode", "--quiet", source, out)
+                self.assertEqual(status, 0, err)
+                marked = len(kinds) > 1 and all(kind == 0 for kind in kinds)
+                for page, kind in enumerate(kinds):
+                    got = raw_tags(out, page)
+                    if marked:
+                        self.assertEqual(got.get(254), (4, 1, struct.pack("<I", 2)), page)
+                        self.assertEqual(got.get(297), (3, 2, struct.pack("<HH", page, len(kinds))), page)
+                    else:
+                        self.assertNotIn(297, got)
+                        if kind == 0:
+                            self.assertNotIn(254, got)
+                        else:
+                            self.assertEqual(got.get(254), (4, 1, struct.pack("<I", kind)), page)
+                os.unlink(out)
+
 
 class Planar(ToolTest):
     """Pages stored plane by plane go through the filter one plane at a time
