@@ -647,6 +647,25 @@ class Errors(ToolTest):
         patch_bytes(source, position, bytes([data[position]]))
         self.assert_decodes_to(source, array, "out.tif")
 
+    def test_a_strip_that_goes_on_past_a_full_block(self):
+        # One strip of 8192 bytes (a full block of the filter) whose stream
+        # holds 100 bytes more and then a block of type 3: the full block
+        # arrives, and the filter fails on the compressed bytes after it.
+        # The strip's last block is one shorter than a full one, so this is
+        # not a checksum that does not match.
+        data = bytes(range(256)) * 32 + bytes(100)
+        stored = b"\x00" + struct.pack("<HH", len(data), len(data) ^ 0xFFFF) + data
+        stream = b"\x78\x01" + stored + b"\x07\x00\x00\x00\x00"
+        source = self.path("past.tif")
+        write_repeated_tiff(source, 64, 128, samples=1, rows=128, stream=stream)
+        message = "page 1, strip 0: the filter failed on compressed bytes 0 to"
+        err = self.assert_fails(["decode", source, self.path("out.pam")], message, "ErrDecode")
+        self.assertNotIn("checksum", err)
+        status, out, err = run("verify", source)
+        self.assertEqual(status, 1, out + err)
+        self.assertIn("page 1: FAILED: " + message, out)
+        self.assertNotIn("checksum", out)
+
     def test_unwritable_output_and_missing_filter(self):
         source = self.fixture("image.tif")
         self.assert_fails(["decode", source, self.path("no-such-dir/out.png")], "cannot write", "No such file")
