@@ -1207,9 +1207,9 @@ class AddressSpace(ToolTest):
                               preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
         return done.returncode, done.stdout, done.stderr
 
-    def test_decode_and_verify_under_a_limit(self):
-        # The program's own footprint (libraries, the filter): the smallest
-        # limit under which a small page decodes, found by halving.
+    def footprint(self):
+        """The program's own footprint (libraries, the filter) in MiB: the
+        smallest limit under which a small page decodes, found by halving."""
         small = self.fixture("small.tif")
         low, high = 4, 2048
         self.assertEqual(self.run_limited(high, "decode", "--quiet", small, self.path("s.pam"))[0], 0)
@@ -1219,8 +1219,11 @@ class AddressSpace(ToolTest):
                 high = middle
             else:
                 low = middle
-        base = high
         os.unlink(self.path("s.pam"))
+        return high
+
+    def test_decode_and_verify_under_a_limit(self):
+        base = self.footprint()
         # 144 MB of 8-bit RGB in strips of 32 rows, as in a large photograph.
         big = self.path("big.tif")
         write_repeated_tiff(big, 12000, 4000, rows=32)
@@ -1252,6 +1255,35 @@ class AddressSpace(ToolTest):
                     else:
                         os.unlink(self.path("tight.png"))
 
+
+    def test_verify_plans_for_its_reference(self):
+        # verify holds, beside the filter's band, libtiff's band and
+        # libtiff's decoding of the strip: for a page of one strip of 48 MB,
+        # three times 48 MB, which its plan counts before it starts. Short
+        # of that by half a band (room for the filter's band and libtiff's
+        # decoding, not for libtiff's band too) it is refused up front,
+        # saying what it needs; with that much it verifies.
+        base = self.footprint()
+        strip = self.path("strip.tif")
+        write_repeated_tiff(strip, 4000, 4000, rows=4000, stream=zlib.compress(bytes(48 * 1000 * 1000), 9))
+        band = 48.0
+        refused = re.compile(r"page 1: FAILED: page 1 cannot be held in memory: its strips hold 48\.0 MB decoded "
+                             r"\(4000 x 4000 pixels\), and decoding needs ([\d.]+) MB where ([\d.]+) MB are "
+                             r"available under the address-space limit of ([\d.]+) MB")
+        status, out, err = self.run_limited(base + 40, "verify", strip)
+        self.assertEqual(status, 1, out + err)
+        found = refused.search(out)
+        self.assertIsNotNone(found, out + err)
+        needed, available, limit = map(float, found.groups())
+        self.assertGreaterEqual(needed, 3 * band, out)
+        held = limit - available  # what the program holds, and keeps free, besides the page
+        mebibytes = lambda megabytes: int(megabytes * 1e6) >> 20
+        status, out, err = self.run_limited(mebibytes(held + needed - band / 2), "verify", strip)
+        self.assertEqual(status, 1, out + err)
+        self.assertRegex(out, refused)
+        self.assertNotIn("out of memory", out + err)
+        status, out, err = self.run_limited(mebibytes(held + needed) + 4, "verify", "--quiet", strip)
+        self.assertEqual((status, out, err), (0, "", ""))
 
 class NothingLost(ToolTest):
     """An output that is the input is refused before anything is written;
