@@ -7,7 +7,7 @@ verify` against libtiff's own decoder, and the decoded output against the
 pixels the image was made from, reduced as the filter reduces them (16-bit
 samples to their high byte, a fourth sample dropped).
 
-usage: run_tools_tests.py --zelflate PATH --fixture PATH --tiffcp PATH
+usage: run_tools_tests.py --zelflate PATH --fixture PATH --given-back PATH --tiffcp PATH
                           --work DIR --build-dir DIR --version X.Y.Z
                           [--sanitize] GROUP
 """
@@ -839,6 +839,36 @@ class Memory(ToolTest):
                     self.assertNotIn("MISMATCH", out)
         self.assertEqual(failures, 6)
 
+    def test_a_strip_given_back_while_memory_is_short(self):
+        # A worker short of memory gives its strip back for another to take
+        # and stops. What it frees may be taken by the others at once, so the
+        # giving back allocates nothing: given_back.cpp, preloaded, makes a
+        # worker's next allocation fail after it has freed a block of 1 KB
+        # or more. With the filter's allocations failing from the N-th on,
+        # decode fails, naming memory; it never ends in std::terminate.
+        if ARGS.sanitize:
+            self.skipTest("the ASan runtime must come first among the libraries, before a preloaded one")
+        source = self.fixture("strips.tif", "--rows", 16, "--width", 300, "--height", 160, "--bits", 16,
+                              "--samples", 4)
+        with open(source, "rb") as f:
+            self.assertGreater(min(get_tag(f.read(), 0, 279)), 1024)
+        reference = self.path("reference.pam")
+        self.assertEqual(run("decode", "--quiet", source, reference)[0], 0)
+        target = self.path("out.pam")
+        given_back = {"LD_PRELOAD": ARGS.given_back, "ZEL_TEST_GIVEN_BACK": "1024"}
+        status, out, err = run("decode", "--quiet", "--threads", 4, source, target,
+                               env=dict(os.environ, **given_back))
+        self.assertEqual((status, err), (0, ""))
+        self.assertTrue(open(target, "rb").read() == open(reference, "rb").read(), "the output differs")
+        os.unlink(target)
+        for n in ("3+", "9+", "14+", "20+"):
+            with self.subTest(fail=n):
+                env = dict(os.environ, ZEL_TEST_FAIL_ALLOCATION=n, **given_back)
+                status, out, err = run("decode", "--quiet", "--threads", 4, source, target, env=env)
+                self.assertEqual(status, 1, err)
+                self.assertRegex(err, r"^zelflate: cannot decode .*: page 1, strip \d+: out of memory")
+                self.assertEqual(sorted(os.listdir(self.dir)), ["reference.pam", "strips.tif"])
+
     def test_a_page_too_large_is_refused_with_its_size(self):
         # One strip of 2^31 rows of 2^16 pixels: no machine holds it.
         huge = self.path("huge.tif")
@@ -1628,6 +1658,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--zelflate", required=True)
     parser.add_argument("--fixture", required=True)
+    parser.add_argument("--given-back", required=True)
     parser.add_argument("--tiffcp", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--build-dir", required=True)
