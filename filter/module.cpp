@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "filter_shell.h"
-#include "module_strings.h"
 #include "module_texts.h"
 #include "zelflate/zelflate.h"
 
