@@ -7,7 +7,7 @@ verify` against libtiff's own decoder, and the decoded output against the
 pixels the image was made from, reduced as the filter reduces them (16-bit
 samples to their high byte, a fourth sample dropped).
 
-usage: run_tools_tests.py --zelflate PATH --fixture PATH --tiffcp PATH
+usage: run_tools_tests.py --zelflate PATH --fixture PATH --given-back PATH --tiffcp PATH
                           --work DIR --build-dir DIR --version X.Y.Z
                           [--sanitize] GROUP
 """
@@ -647,6 +647,25 @@ class Errors(ToolTest):
         patch_bytes(source, position, bytes([data[position]]))
         self.assert_decodes_to(source, array, "out.tif")
 
+    def test_a_strip_that_goes_on_past_a_full_block(self):
+        # One strip of 8192 bytes (a full block of the filter) whose stream
+        # holds 100 bytes more and then a block of type 3: the full block
+        # arrives, and the filter fails on the compressed bytes after it.
+        # The strip's last block is one shorter than a full one, so this is
+        # not a checksum that does not match.
+        data = bytes(range(256)) * 32 + bytes(100)
+        stored = b"\x00" + struct.pack("<HH", len(data), len(data) ^ 0xFFFF) + data
+        stream = b"\x78\x01" + stored + b"\x07\x00\x00\x00\x00"
+        source = self.path("past.tif")
+        write_repeated_tiff(source, 64, 128, samples=1, rows=128, stream=stream)
+        message = "page 1, strip 0: the filter failed on compressed bytes 0 to"
+        err = self.assert_fails(["decode", source, self.path("out.pam")], message, "ErrDecode")
+        self.assertNotIn("checksum", err)
+        status, out, err = run("verify", source)
+        self.assertEqual(status, 1, out + err)
+        self.assertIn("page 1: FAILED: " + message, out)
+        self.assertNotIn("checksum", out)
+
     def test_unwritable_output_and_missing_filter(self):
         source = self.fixture("image.tif")
         self.assert_fails(["decode", source, self.path("no-such-dir/out.png")], "cannot write", "No such file")
@@ -870,6 +889,36 @@ class Memory(ToolTest):
                     self.assertNotIn("MISMATCH", out)
         self.assertEqual(failures, 6)
 
+    def test_a_strip_given_back_while_memory_is_short(self):
+        # A worker short of memory gives its strip back for another to take
+        # and stops. What it frees may be taken by the others at once, so the
+        # giving back allocates nothing: given_back.cpp, preloaded, makes a
+        # worker's next allocation fail after it has freed a block of 1 KB
+        # or more. With the filter's allocations failing from the N-th on,
+        # decode fails, naming memory; it never ends in std::terminate.
+        if ARGS.sanitize:
+            self.skipTest("the ASan runtime must come first among the libraries, before a preloaded one")
+        source = self.fixture("strips.tif", "--rows", 16, "--width", 300, "--height", 160, "--bits", 16,
+                              "--samples", 4)
+        with open(source, "rb") as f:
+            self.assertGreater(min(get_tag(f.read(), 0, 279)), 1024)
+        reference = self.path("reference.pam")
+        self.assertEqual(run("decode", "--quiet", source, reference)[0], 0)
+        target = self.path("out.pam")
+        given_back = {"LD_PRELOAD": ARGS.given_back, "ZEL_TEST_GIVEN_BACK": "1024"}
+        status, out, err = run("decode", "--quiet", "--threads", 4, source, target,
+                               env=dict(os.environ, **given_back))
+        self.assertEqual((status, err), (0, ""))
+        self.assertTrue(open(target, "rb").read() == open(reference, "rb").read(), "the output differs")
+        os.unlink(target)
+        for n in ("3+", "9+", "14+", "20+"):
+            with self.subTest(fail=n):
+                env = dict(os.environ, ZEL_TEST_FAIL_ALLOCATION=n, **given_back)
+                status, out, err = run("decode", "--quiet", "--threads", 4, source, target, env=env)
+                self.assertEqual(status, 1, err)
+                self.assertRegex(err, r"^zelflate: cannot decode .*: page 1, strip \d+: out of memory")
+                self.assertEqual(sorted(os.listdir(self.dir)), ["reference.pam", "strips.tif"])
+
     def test_a_page_too_large_is_refused_with_its_size(self):
         # One strip of 2^31 rows of 2^16 pixels: no machine holds it.
         huge = self.path("huge.tif")
@@ -1021,6 +1070,150 @@ class Tags(ToolTest):
                 status, stdout, err = run("info", source)
                 self.assertEqual(status, 0, err)
 
+    def info_tag_lines(self, source):
+        """The "tags kept" and "tags left out" lines of `info` for page 1."""
+        status, stdout, err = run("info", source)
+        self.assertEqual(status, 0, err)
+        kept = re.search(r"^  tags kept     (.*)$", stdout, re.M)
+        left_out = re.search(r"^  tags left out (.*)$", stdout, re.M)
+        return kept[1] if kept else "", left_out[1] if left_out else ""
+
+    def test_values_per_sample_and_a_dropped_sample(self):
+        # MinSampleValue, MaxSampleValue and their S forms hold a value per
+        # sample: untrue once a fourth sample is dropped, as once 16 bits
+        # become 8, and true of an 8-bit RGB page, which loses nothing.
+        rng = np.random.default_rng(9)
+        codes = [280, 281, 340, 341]
+        for dtype, samples, kept, reason in [(np.uint8, 3, True, None),
+                                             (np.uint8, 4, False, "has a value for the dropped fourth sample"),
+                                             (np.uint16, 3, False, "describes 16-bit sample values")]:
+            with self.subTest(dtype=dtype.__name__, samples=samples):
+                picture = rng.integers(0, 200, size=(10, 12, samples)).astype(dtype)
+                kind = "B" if dtype == np.uint8 else "H"
+                # libtiff takes one value for every sample.
+                extra = [(280, "H", samples, (1,) * samples, True), (281, "H", samples, (190,) * samples, True),
+                         (340, kind, samples, (2,) * samples, True), (341, kind, samples, (180,) * samples, True)]
+                source = self.path(f"per-sample-{samples}-{dtype.__name__}.tif")
+                tifffile.imwrite(source, picture, compression="zlib", photometric="rgb", metadata=None,
+                                 extrasamples=[2] if samples == 4 else None, extratags=extra)
+                out = self.path("per-sample-out.tif")
+                status, stdout, err = run("decode", "--quiet", source, out)
+                self.assertEqual(status, 0, err)
+                self.assert_kept(source, out, 0, codes if kept else [], [] if kept else codes)
+                self.assertTrue(np.array_equal(tifffile.imread(out), reduce(picture)))
+                kept_line, left_out_line = self.info_tag_lines(source)
+                for name in ("MinSampleValue", "MaxSampleValue", "SMinSampleValue", "SMaxSampleValue"):
+                    if kept:
+                        self.assertIn(name, kept_line.split(", "))
+                    else:
+                        self.assertIn(f"{name} ({reason}", left_out_line)
+
+    def test_entries_not_copied_as_they_stand(self):
+        # A private tag of IFD8 values (offsets into the input) even with
+        # --keep-unknown-tags; a known tag of count 0; and an entry that the
+        # directory repeats, taken once, the first, as libtiff takes it.
+        rng = np.random.default_rng(10)
+        picture = rng.integers(0, 255, size=(8, 9, 3)).astype(np.uint8)
+        source = self.path("entries.tif")
+        tifffile.imwrite(source, picture, compression="zlib", photometric="rgb", metadata=None,
+                         extratags=[(271, "s", 0, "Maker", True), (315, "s", 0, "first", True),
+                                    (316, "s", 0, "second", True), (65010, 18, 1, 4096, True),
+                                    (65011, "I", 2, (5, 6), True)])
+        with open(source, "rb") as f:
+            data = bytearray(f.read())
+        _, offsets = ifd_offsets(data)
+        for i in range(struct.unpack_from("<H", data, offsets[0])[0]):
+            entry = offsets[0] + 2 + 12 * i
+            number = struct.unpack_from("<H", data, entry)[0]
+            if number == 271:
+                struct.pack_into("<I", data, entry + 4, 0)  # Make of count 0
+            elif number == 316:
+                struct.pack_into("<H", data, entry, 315)  # a second Artist
+        with open(source, "wb") as f:
+            f.write(data)
+        for keep in ([], ["--keep-unknown-tags"]):
+            with self.subTest(keep=keep):
+                out = self.path("entries-out.tif")
+                status, stdout, err = run("decode", *keep, source, out)
+                self.assertEqual(status, 0, err)
+                got = raw_tags(out, 0)
+                self.assertNotIn(271, got)
+                self.assertNotIn(65010, got)
+                self.assertEqual(got[315], (2, 6, b"first\0"))
+                self.assertNotIn(316, got)
+                self.assertEqual(65011 in got, bool(keep))
+                self.assertIn("Make (an empty or oversized value)", err)
+                self.assertIn("tag 65010 (an offset into the input file)", err)
+                self.assertTrue(np.array_equal(tifffile.imread(out), picture))
+                os.unlink(out)
+        kept_line, left_out_line = self.info_tag_lines(source)
+        self.assertEqual(kept_line.split(", ").count("Artist"), 1, kept_line)
+        self.assertNotIn("Make", kept_line)
+        self.assertIn("Make (an empty or oversized value)", left_out_line)
+
+    def test_values_in_either_byte_order_classic_and_bigtiff(self):
+        # Values of 1 to 16 bytes: within the entry (up to 4 bytes in a
+        # classic TIFF, up to 8 in a BigTIFF) or beside the directory, in
+        # either byte order. Rationals keep their numerator first.
+        rng = np.random.default_rng(11)
+        picture = rng.integers(0, 255, size=(8, 9, 3)).astype(np.uint8)
+        extra = [(271, "s", 0, "Maker", True), (272, "s", 0, "Model 7", True), (274, "H", 1, 6, True),
+                 (286, "2I", 1, (3, 4), True), (287, "2I", 1, (1, 8), True),
+                 (318, "2I", 2, (1, 2, 3, 4), True)]
+        for order in "<>":
+            for bigtiff in (False, True):
+                with self.subTest(order=order, bigtiff=bigtiff):
+                    source = self.path("order.tif")
+                    tifffile.imwrite(source, picture, compression="zlib", photometric="rgb", metadata=None,
+                                     byteorder=order, bigtiff=bigtiff, extratags=extra)
+                    out = self.path("order-out.tif")
+                    status, stdout, err = run("decode", "--quiet", source, out)
+                    self.assertEqual((status, err), (0, ""))
+                    with tifffile.TiffFile(out) as tif:
+                        tags = {code: tag.value for code, tag in tif.pages[0].tags.items()}
+                        self.assertTrue(np.array_equal(tif.pages[0].asarray(), picture))
+                    self.assertEqual(tags.get(271), "Maker")
+                    self.assertEqual(tags.get(272), "Model 7")
+                    self.assertEqual(tags.get(274), 6)
+                    for code, want in [(286, [0.75]), (287, [0.125]), (318, [0.5, 0.75])]:
+                        got = tags.get(code)
+                        self.assertIsNotNone(got, code)
+                        self.assertEqual([got[i] / got[i + 1] for i in range(0, len(got), 2)], want, code)
+
+    def test_pages_marked_and_numbered(self):
+        # The pages of a plain document of several pages are marked as pages
+        # (NewSubfileType 2) and numbered from 0 (PageNumber n, count); one
+        # page is not a document of pages; a reduced-resolution image or a
+        # mask among the pages keeps its kind and leaves every page unmarked.
+        rng = np.random.default_rng(12)
+        picture = rng.integers(0, 255, size=(6, 7, 3)).astype(np.uint8)
+        cases = [("one page", [0]), ("two pages", [0, 0]), ("three pages", [0, 0, 0]),
+                 ("a mask", [0, 4, 0]), ("an overview", [0, 1])]
+        for name, kinds in cases:
+            with self.subTest(name):
+                source = self.path("pages.tif")
+                with tifffile.TiffWriter(source) as tif:
+                    for kind in kinds:
+                        # (tifffile's subfiletype takes no mask of RGB samples)
+                        tif.write(picture, compression="zlib", photometric="rgb", metadata=None,
+                                  extratags=[(254, "I", 1, kind, True)] if kind else [])
+                out = self.path("pages-out.tif")
+                status, stdout, err = run("decode", "--quiet", source, out)
+                self.assertEqual(status, 0, err)
+                marked = len(kinds) > 1 and all(kind == 0 for kind in kinds)
+                for page, kind in enumerate(kinds):
+                    got = raw_tags(out, page)
+                    if marked:
+                        self.assertEqual(got.get(254), (4, 1, struct.pack("<I", 2)), page)
+                        self.assertEqual(got.get(297), (3, 2, struct.pack("<HH", page, len(kinds))), page)
+                    else:
+                        self.assertNotIn(297, got)
+                        if kind == 0:
+                            self.assertNotIn(254, got)
+                        else:
+                            self.assertEqual(got.get(254), (4, 1, struct.pack("<I", kind)), page)
+                os.unlink(out)
+
 
 class Planar(ToolTest):
     """Pages stored plane by plane go through the filter one plane at a time
@@ -1094,9 +1287,9 @@ class AddressSpace(ToolTest):
                               preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
         return done.returncode, done.stdout, done.stderr
 
-    def test_decode_and_verify_under_a_limit(self):
-        # The program's own footprint (libraries, the filter): the smallest
-        # limit under which a small page decodes, found by halving.
+    def footprint(self):
+        """The program's own footprint (libraries, the filter) in MiB: the
+        smallest limit under which a small page decodes, found by halving."""
         small = self.fixture("small.tif")
         low, high = 4, 2048
         self.assertEqual(self.run_limited(high, "decode", "--quiet", small, self.path("s.pam"))[0], 0)
@@ -1106,8 +1299,11 @@ class AddressSpace(ToolTest):
                 high = middle
             else:
                 low = middle
-        base = high
         os.unlink(self.path("s.pam"))
+        return high
+
+    def test_decode_and_verify_under_a_limit(self):
+        base = self.footprint()
         # 144 MB of 8-bit RGB in strips of 32 rows, as in a large photograph.
         big = self.path("big.tif")
         write_repeated_tiff(big, 12000, 4000, rows=32)
@@ -1139,6 +1335,35 @@ class AddressSpace(ToolTest):
                     else:
                         os.unlink(self.path("tight.png"))
 
+
+    def test_verify_plans_for_its_reference(self):
+        # verify holds, beside the filter's band, libtiff's band and
+        # libtiff's decoding of the strip: for a page of one strip of 48 MB,
+        # three times 48 MB, which its plan counts before it starts. Short
+        # of that by half a band (room for the filter's band and libtiff's
+        # decoding, not for libtiff's band too) it is refused up front,
+        # saying what it needs; with that much it verifies.
+        base = self.footprint()
+        strip = self.path("strip.tif")
+        write_repeated_tiff(strip, 4000, 4000, rows=4000, stream=zlib.compress(bytes(48 * 1000 * 1000), 9))
+        band = 48.0
+        refused = re.compile(r"page 1: FAILED: page 1 cannot be held in memory: its strips hold 48\.0 MB decoded "
+                             r"\(4000 x 4000 pixels\), and decoding needs ([\d.]+) MB where ([\d.]+) MB are "
+                             r"available under the address-space limit of ([\d.]+) MB")
+        status, out, err = self.run_limited(base + 40, "verify", strip)
+        self.assertEqual(status, 1, out + err)
+        found = refused.search(out)
+        self.assertIsNotNone(found, out + err)
+        needed, available, limit = map(float, found.groups())
+        self.assertGreaterEqual(needed, 3 * band, out)
+        held = limit - available  # what the program holds, and keeps free, besides the page
+        mebibytes = lambda megabytes: int(megabytes * 1e6) >> 20
+        status, out, err = self.run_limited(mebibytes(held + needed - band / 2), "verify", strip)
+        self.assertEqual(status, 1, out + err)
+        self.assertRegex(out, refused)
+        self.assertNotIn("out of memory", out + err)
+        status, out, err = self.run_limited(mebibytes(held + needed) + 4, "verify", "--quiet", strip)
+        self.assertEqual((status, out, err), (0, "", ""))
 
 class NothingLost(ToolTest):
     """An output that is the input is refused before anything is written;
@@ -1486,6 +1711,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--zelflate", required=True)
     parser.add_argument("--fixture", required=True)
+    parser.add_argument("--given-back", required=True)
     parser.add_argument("--tiffcp", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--build-dir", required=True)
