@@ -25,6 +25,23 @@ enum KernelFormLevel : int32_t { FormPortable = 0, FormSse2 = 1, FormAvx2 = 2, F
 
 enum KernelName : int32_t { KernelFastLoop = 0, KernelAdler32 = 1, KernelPredictor = 2, KernelReduction = 3 };
 
+// Each kernel's forms by what they use, for the code of that kernel: a
+// level's name says the widest of them, not what each kernel runs there.
+enum FastLoopForm : int32_t { FastLoopBaseline = FormPortable, FastLoopBmi2 = FormAvx2 };
+enum Adler32Form : int32_t {
+    Adler32Scalar = FormPortable,
+    Adler32Sse2 = FormSse2,
+    Adler32Avx2 = FormAvx2,
+    Adler32Avx512Vnni = FormAvx512
+};
+enum PredictorForm : int32_t {
+    PredictorScalar = FormPortable,
+    PredictorSse2 = FormSse2,
+    PredictorAvx2 = FormAvx2,
+    PredictorAvx512Vbmi = FormAvx512
+};
+enum ReductionForm : int32_t { ReductionScalar = FormPortable, ReductionSse2 = FormSse2, ReductionAvx2 = FormAvx2 };
+
 // The widest form any kernel of this build may take. ZEL_FORM_CAP (the
 // CMake option ZEL_FORM) lowers it, so that the tests and the benchmark can
 // run a narrower form on a processor that would take a wider one.
