@@ -4,11 +4,10 @@
 # a pkg-config file, so that another project can load or link the filter.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
+include(${CMAKE_CURRENT_LIST_DIR}/Runpath.cmake)
 
 set(ZEL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/zelflate)
 
-# Installed, the filter finds the services library beside itself.
-set_target_properties(zelflate PROPERTIES INSTALL_RPATH "$ORIGIN")
 foreach(target zelflate zeldfltz)
   target_include_directories(${target} INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 endforeach()
@@ -25,6 +24,21 @@ install(FILES
 if(TARGET zelflate-cli)
   install(TARGETS zelflate-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/../tools/zelflate/zelflate.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+
+# Runpaths (ELF): in the build tree the folder of libzeldfltz; installed,
+# the filter finds it beside itself and the program in the library folder.
+if(NOT WIN32)
+  get_target_property(zel_services_dir zeldfltz LIBRARY_OUTPUT_DIRECTORY)
+  if(NOT zel_services_dir)
+    get_target_property(zel_services_dir zeldfltz BINARY_DIR)
+  endif()
+  zel_runpath(zelflate DESTINATION ${CMAKE_INSTALL_LIBDIR} INSTALLED "$ORIGIN" BUILD ${zel_services_dir})
+  if(TARGET zelflate-cli)
+    file(RELATIVE_PATH zel_libdir_from_bindir ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+    zel_runpath(zelflate-cli DESTINATION ${CMAKE_INSTALL_BINDIR} INSTALLED "$ORIGIN/${zel_libdir_from_bindir}"
+                BUILD ${zel_services_dir})
+  endif()
 endif()
 
 install(EXPORT zelflateTargets NAMESPACE zelflate:: DESTINATION ${ZEL_INSTALL_CMAKEDIR})

@@ -25,6 +25,7 @@ import unittest
 
 ARGS = None
 MANUAL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "zelflate", "zelflate.1")
+RUNPATH_CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "packaging", "check_runpaths.cmake")
 
 try:
     import numpy as np
@@ -1354,6 +1355,27 @@ class Install(ToolTest):
             self.assertIn(expected, files)
         with open(os.path.join(prefix, "share/man/man1/zelflate.1"), "rb") as installed, open(MANUAL, "rb") as source:
             self.assertEqual(installed.read(), source.read())
+
+        # Every installed library and program has a runpath of entries
+        # relative to $ORIGIN or absolute, also when installed a second time
+        # over the first (the files are then up to date).
+        def is_elf(path):
+            with open(path, "rb") as f:
+                return not os.path.islink(path) and f.read(4) == b"\x7fELF"
+        elves = [os.path.join(prefix, f) for f in sorted(files) if is_elf(os.path.join(prefix, f))]
+        self.assertIn(os.path.join(prefix, "bin", "zelflate"), elves)
+        for attempt in ("first", "again"):
+            if attempt == "again":
+                subprocess.run(["cmake", "--install", ARGS.build_dir, "--prefix", prefix], check=True,
+                               capture_output=True)
+            done = subprocess.run(["cmake", "-DFILES=" + "|".join(elves), "-DREADELF=readelf", "-P", RUNPATH_CHECK],
+                                  capture_output=True, text=True)
+            self.assertEqual(done.returncode, 0, attempt + ": " + done.stdout + done.stderr)
+            self.assertIn(f"{len(elves)} files checked", done.stdout + done.stderr)
+            runpaths = re.findall(r"\((?:RUNPATH|RPATH)\).*\[(.*)\]",
+                                  subprocess.run(["readelf", "-d", *elves], check=True, capture_output=True,
+                                                 text=True).stdout)
+            self.assertEqual(sorted(runpaths), ["$ORIGIN", "$ORIGIN/" + os.path.relpath(libdir, "bin")], attempt)
 
         # The installed program finds the installed filter.
         program = os.path.join(prefix, "bin", "zelflate")
