@@ -44,11 +44,14 @@ endif()
 install(EXPORT zelflateTargets NAMESPACE zelflate:: DESTINATION ${ZEL_INSTALL_CMAKEDIR})
 # Where the filter module lands: the library folder, or on Windows the
 # program folder, where DLLs are installed (and named without a prefix).
+# The packages name it by its soname, libzelflate.so.MAJOR: a host loads
+# the filter of the major version it was written for (libzelflate.so, the
+# plain name, is a link beside it).
 if(WIN32)
   set(ZEL_FILTER_FILE zelflate${CMAKE_SHARED_LIBRARY_SUFFIX})
   set(ZEL_FILTER_DIR ${CMAKE_INSTALL_BINDIR})
 else()
-  set(ZEL_FILTER_FILE ${CMAKE_SHARED_LIBRARY_PREFIX}zelflate${CMAKE_SHARED_LIBRARY_SUFFIX})
+  set(ZEL_FILTER_FILE ${CMAKE_SHARED_LIBRARY_PREFIX}zelflate${CMAKE_SHARED_LIBRARY_SUFFIX}.${PROJECT_VERSION_MAJOR})
   set(ZEL_FILTER_DIR ${CMAKE_INSTALL_LIBDIR})
 endif()
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/zelflateConfig.cmake.in

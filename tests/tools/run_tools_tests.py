@@ -1347,7 +1347,9 @@ class Install(ToolTest):
         files = {os.path.relpath(os.path.join(root, name), prefix)
                  for root, _, names in os.walk(prefix) for name in names}
         libdir = os.path.dirname(next(f for f in files if f.endswith("/libzelflate.so")))
-        for expected in ("bin/zelflate", f"{libdir}/libzelflate.so", f"{libdir}/libzeldfltz.so",
+        major = ARGS.version.split(".")[0]
+        for expected in ("bin/zelflate", f"{libdir}/libzelflate.so", f"{libdir}/libzelflate.so.{major}",
+                         f"{libdir}/libzelflate.so.{ARGS.version}", f"{libdir}/libzeldfltz.so",
                          "include/zelflate/zelflate.h", "include/zelflate/host_services.h",
                          "include/zelflate/host_testing.h", f"{libdir}/cmake/zelflate/zelflateConfig.cmake",
                          f"{libdir}/cmake/zelflate/zelflateConfigVersion.cmake", f"{libdir}/pkgconfig/zelflate.pc",
@@ -1382,8 +1384,16 @@ class Install(ToolTest):
         done = subprocess.run([program, "verify", "--sample"], capture_output=True, text=True)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
-        # A project that links the filter through the CMake package, and
-        # loads it by the path the package gives.
+        # The version: the installed header's, the library's names and
+        # soname, string 128, the program's --version.
+        with open(os.path.join(prefix, "include/zelflate/zelflate.h")) as f:
+            self.assertEqual(header_version(f.read()), ARGS.version)
+        self.assert_versioned_library(os.path.join(prefix, libdir), os.path.join(prefix, libdir, "libzeldfltz.so"))
+        done = subprocess.run([program, "--version"], capture_output=True, text=True)
+        self.assertEqual(done.stdout.strip(), f"zelflate Version {ARGS.version}", done.stderr)
+
+        # A project that links the filter through the CMake package (of this
+        # version exactly), and loads it by the path the package gives.
         project = self.path("consumer")
         os.mkdir(project)
         with open(os.path.join(project, "main.c"), "w") as f:
@@ -1394,6 +1404,7 @@ class Install(ToolTest):
         flags = "-fsanitize=address,undefined" if ARGS.sanitize else ""
         # Ninja, as the project's own builds: nothing here needs make.
         subprocess.run(["cmake", "-S", project, "-B", build, "-G", "Ninja", f"-DCMAKE_PREFIX_PATH={prefix}",
+                        f"-DVERSION={ARGS.version}",
                         f"-DCMAKE_C_FLAGS={flags}", f"-DCMAKE_EXE_LINKER_FLAGS={flags}"],
                        check=True, capture_output=True)
         subprocess.run(["cmake", "--build", build], check=True, capture_output=True)
@@ -1402,6 +1413,13 @@ class Install(ToolTest):
         self.assertIn("linked: 96", done.stdout)
         self.assertIn("loaded: 96", done.stdout)
         self.assertIn(prefix, done.stdout)
+        self.assertIn(f"from {prefix}/{libdir}/libzelflate.so.{major}\n", done.stdout)
+        self.assertIn(f"header {ARGS.version}, string 128: zelflate Version {ARGS.version}\n", done.stdout)
+        # A host that loads the plain name still finds the filter.
+        plain = subprocess.run([os.path.join(build, "consumer"), os.path.join(prefix, libdir, "libzelflate.so")],
+                               capture_output=True, text=True)
+        self.assertEqual(plain.returncode, 0, plain.stdout + plain.stderr)
+        self.assertIn("loaded: 96", plain.stdout)
 
         # pkg-config gives the same.
         env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(prefix, libdir, "pkgconfig"))
@@ -1411,18 +1429,49 @@ class Install(ToolTest):
         self.assertIn("-lzelflate", flags_out)
         filter_path = subprocess.run(["pkg-config", "--variable=filter", "zelflate"], env=env, check=True,
                                      capture_output=True, text=True).stdout.strip()
-        self.assertEqual(filter_path, os.path.join(prefix, libdir, "libzelflate.so"))
+        self.assertEqual(filter_path, os.path.join(prefix, libdir, f"libzelflate.so.{major}"))
         version = subprocess.run(["pkg-config", "--modversion", "zelflate"], env=env, check=True,
                                  capture_output=True, text=True).stdout.strip()
         self.assertEqual(version, ARGS.version)
+
+    def test_versioned_names_in_the_build_tree(self):
+        # The filter beside the program is the library of the build tree.
+        self.assert_versioned_library(os.path.dirname(ARGS.zelflate),
+                                      os.path.join(ARGS.build_dir, "host", "libzeldfltz.so"))
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "include", "zelflate",
+                               "zelflate.h")) as f:
+            self.assertEqual(header_version(f.read()), ARGS.version)
+
+    def assert_versioned_library(self, folder, services):
+        """libzelflate.so.MAJOR.MINOR.PATCH with the soname libzelflate.so.MAJOR,
+        and the links libzelflate.so.MAJOR and libzelflate.so to it; the
+        services library keeps the plain soname libzeldfltz.so, which a
+        host's own library has too, and the filter needs that name."""
+        major = ARGS.version.split(".")[0]
+        real = os.path.join(folder, f"libzelflate.so.{ARGS.version}")
+        self.assertFalse(os.path.islink(real), real)
+        for link in (f"libzelflate.so.{major}", "libzelflate.so"):
+            self.assertTrue(os.path.islink(os.path.join(folder, link)), link)
+            self.assertEqual(os.path.realpath(os.path.join(folder, link)), os.path.realpath(real))
+        dynamic = subprocess.run(["readelf", "-d", real], check=True, capture_output=True, text=True).stdout
+        self.assertIn(f"Library soname: [libzelflate.so.{major}]", dynamic)
+        self.assertIn("Shared library: [libzeldfltz.so]", dynamic)
+        services = subprocess.run(["readelf", "-d", services], check=True, capture_output=True, text=True).stdout
+        self.assertIn("Library soname: [libzeldfltz.so]", services)
+
+
+def header_version(text):
+    """MAJOR.MINOR.PATCH of zelflate.h's ZEL_VERSION_ macros."""
+    return ".".join(re.search(rf"^#define ZEL_VERSION_{part} (\d+)$", text, re.MULTILINE)[1]
+                    for part in ("MAJOR", "MINOR", "PATCH"))
 
 
 CONSUMER_CMAKE = """\
 cmake_minimum_required(VERSION 3.16)
 project(consumer C)
-find_package(zelflate 1 CONFIG REQUIRED)
+find_package(zelflate ${VERSION} EXACT CONFIG REQUIRED)
 add_executable(consumer main.c)
-target_link_libraries(consumer PRIVATE zelflate::zelflate ${CMAKE_DL_LIBS})
+target_link_libraries(consumer PRIVATE zelflate::zelflate zelflate::zeldfltz ${CMAKE_DL_LIBS})
 target_compile_definitions(consumer PRIVATE FILTER_PATH="${ZELFLATE_FILTER_PATH}")
 """
 
@@ -1430,21 +1479,29 @@ CONSUMER_SOURCE = """\
 #include <dlfcn.h>
 #include <stdio.h>
 #include <string.h>
+#include <zelflate/host_services.h>
 #include <zelflate/zelflate.h>
 
-int main(void) {
+/* Loads the filter at FILTER_PATH, or at the path given. */
+int main(int argc, char** argv) {
+    const char* path = argc > 1 ? argv[1] : FILTER_PATH;
     unsigned char record[ZelRecordMinSize + ZelPrivateSize];
     memset(record, 0, sizeof record);
     printf("linked: %d\\n", ZelMain(record, MsgQueryPrivateSize, 0, 0));
-    void* library = dlopen(FILTER_PATH, RTLD_NOW);
+    void* library = dlopen(path, RTLD_NOW);
     if (library == NULL) {
-        printf("cannot load %s: %s\\n", FILTER_PATH, dlerror());
+        printf("cannot load %s: %s\\n", path, dlerror());
         return 1;
     }
     int32_t (*entry)(void*, uint32_t, uint64_t, uint64_t);
     void* symbol = dlsym(library, "ZelMain");
     memcpy(&entry, &symbol, sizeof entry);
-    printf("loaded: %d from %s\\n", entry(record, MsgQueryPrivateSize, 0, 0), FILTER_PATH);
+    printf("loaded: %d from %s\\n", entry(record, MsgQueryPrivateSize, 0, 0), path);
+    void* module = NULL;
+    char version[64] = "";
+    entry(record, MsgGetModule, 0, (uint64_t)(uintptr_t)&module);
+    HostLoadString(module, ZelStringVersion, version, sizeof version);
+    printf("header %d.%d.%d, string 128: %s\\n", ZEL_VERSION_MAJOR, ZEL_VERSION_MINOR, ZEL_VERSION_PATCH, version);
     return 0;
 }
 """

@@ -28,7 +28,7 @@ const char usage[] =
     "The filter delivers 8-bit samples for 8- and 16-bit input and three samples for four.\n"
     "\n"
     "options:\n"
-    "  --filter PATH   the filter library to load (default: libzelflate.so beside the program)\n"
+    "  --filter PATH   the filter library to load (default: " ZEL_TOOL_FILTER_FILE " beside the program)\n"
     "  --page N        work on page N only (1 is the first)\n"
     "  --threads N     decode on N threads (default: one per available core, here %u)\n"
     "  --png-level N   zlib level of PNG output, 0 (none, fastest) to 9 (smallest); default 1\n"
