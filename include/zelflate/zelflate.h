@@ -77,6 +77,18 @@ enum { ZelBlockSize = 8192 };
 /* Resource string IDs: version, description (preceded by "|"), legal notice. */
 enum { ZelStringVersion = 128, ZelStringDescription = 129, ZelStringLegal = 130 };
 
+/* Where libraries have no resource section (ELF), the filter exports the
+ * strings as one data symbol, ZelStringTable: an array of these entries,
+ * ended by one whose text is null. A host finds it with dlsym on the module
+ * handle that MsgGetModule answers. (On Windows they are a STRINGTABLE
+ * resource, read with LoadString.) */
+typedef struct ZelStringResource {
+    uint32_t id;       /* ZelStringVersion, ZelStringDescription, ZelStringLegal */
+    const char* text;  /* NUL-terminated; null ends the table */
+} ZelStringResource;
+
+#define ZEL_STRING_TABLE_SYMBOL "ZelStringTable"
+
 /* A host callback: (user data, message, wparam, lparam) -> signed status. */
 typedef int32_t (*ZelLinkProc)(void* userData, uint32_t message, uint64_t wparam, uint64_t lparam);
 

@@ -1415,6 +1415,8 @@ class Install(ToolTest):
         self.assertIn(prefix, done.stdout)
         self.assertIn(f"from {prefix}/{libdir}/libzelflate.so.{major}\n", done.stdout)
         self.assertIn(f"header {ARGS.version}, string 128: zelflate Version {ARGS.version}\n", done.stdout)
+        self.assertIn(f"table 128: zelflate Version {ARGS.version}\ntable 129: |", done.stdout)
+        self.assertIn("table 130: Copyright", done.stdout)
         # A host that loads the plain name still finds the filter.
         plain = subprocess.run([os.path.join(build, "consumer"), os.path.join(prefix, libdir, "libzelflate.so")],
                                capture_output=True, text=True)
@@ -1502,6 +1504,11 @@ int main(int argc, char** argv) {
     entry(record, MsgGetModule, 0, (uint64_t)(uintptr_t)&module);
     HostLoadString(module, ZelStringVersion, version, sizeof version);
     printf("header %d.%d.%d, string 128: %s\\n", ZEL_VERSION_MAJOR, ZEL_VERSION_MINOR, ZEL_VERSION_PATCH, version);
+    /* The way of a host without the stand-in's HostLoadString. */
+    const ZelStringResource* table = (const ZelStringResource*)dlsym(module, ZEL_STRING_TABLE_SYMBOL);
+    for (; table != NULL && table->text != NULL; table++) {
+        printf("table %u: %s\\n", (unsigned)table->id, table->text);
+    }
     return 0;
 }
 """
