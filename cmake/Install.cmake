@@ -16,10 +16,11 @@ install(TARGETS zelflate zeldfltz EXPORT zelflateTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The public headers only: host/host_testing.h declares the stand-in's test
+# controls, for this project's tests and program.
 install(FILES
     ${CMAKE_CURRENT_LIST_DIR}/../include/zelflate/zelflate.h
     ${CMAKE_CURRENT_LIST_DIR}/../include/zelflate/host_services.h
-    ${CMAKE_CURRENT_LIST_DIR}/../host/host_testing.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zelflate)
 if(TARGET zelflate-cli)
   install(TARGETS zelflate-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

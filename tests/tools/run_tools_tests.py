@@ -1351,10 +1351,14 @@ class Install(ToolTest):
         for expected in ("bin/zelflate", f"{libdir}/libzelflate.so", f"{libdir}/libzelflate.so.{major}",
                          f"{libdir}/libzelflate.so.{ARGS.version}", f"{libdir}/libzeldfltz.so",
                          "include/zelflate/zelflate.h", "include/zelflate/host_services.h",
-                         "include/zelflate/host_testing.h", f"{libdir}/cmake/zelflate/zelflateConfig.cmake",
+                         f"{libdir}/cmake/zelflate/zelflateConfig.cmake",
                          f"{libdir}/cmake/zelflate/zelflateConfigVersion.cmake", f"{libdir}/pkgconfig/zelflate.pc",
                          "share/man/man1/zelflate.1"):
             self.assertIn(expected, files)
+        # The headers are the public two; the stand-in's test controls
+        # (host_testing.h) are the project's own.
+        self.assertEqual(sorted(f for f in files if f.startswith("include/")),
+                         ["include/zelflate/host_services.h", "include/zelflate/zelflate.h"])
         with open(os.path.join(prefix, "share/man/man1/zelflate.1"), "rb") as installed, open(MANUAL, "rb") as source:
             self.assertEqual(installed.read(), source.read())
 
