@@ -17,10 +17,12 @@ import zlib
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 ARGS = None
@@ -1186,6 +1188,66 @@ class NothingLost(ToolTest):
         # Temporary copies of standard input are removed.
         self.assertEqual(sorted(os.listdir(self.dir)), ["file-1.pam", "file-2.pam", "file.tif", "from-stdout.png",
                                                         "in.tif", "in.tif.expect"])
+
+    def test_temporary_files_removed_on_signals(self):
+        # SIGINT, SIGTERM and SIGHUP while standard input is being copied;
+        # SIGPIPE and SIGTERM while the decoded page goes to standard output
+        # (the copy of standard input, and a TIFF's own temporary file, in
+        # $TMPDIR). Each ends the program as the signal does by default, and
+        # leaves no temporary file behind.
+        source = self.fixture("big.tif", "--width", 1500, "--height", 400, "--samples", 1, "--rows", 16)
+        data = open(source, "rb").read()
+        tmp = self.path("tmp")
+        os.mkdir(tmp)
+        env = dict(os.environ, TMPDIR=tmp)
+
+        def default_signals():
+            for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE):
+                signal.signal(sig, signal.SIG_DFL)
+
+        def start(*args, stdin):
+            return subprocess.Popen([ARGS.zelflate, *map(str, args)], stdin=stdin, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, env=env, preexec_fn=default_signals)
+
+        def wait_for(condition):
+            for _ in range(2000):
+                if condition():
+                    return
+                time.sleep(0.005)
+            self.fail("the program did not get there")
+
+        def spooled(size):
+            names = [n for n in os.listdir(tmp) if n.startswith("zelflate-stdin-")]
+            return len(names) == 1 and os.path.getsize(os.path.join(tmp, names[0])) >= size
+
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name, during="the copy of standard input"):
+                program = start("decode", "-", self.path("out.png"), stdin=subprocess.PIPE)
+                program.stdin.write(data[:5000])
+                program.stdin.flush()
+                wait_for(lambda: spooled(5000))
+                program.send_signal(sig)
+                program.communicate(timeout=60)
+                self.assertEqual(program.returncode, -sig)
+                self.assertEqual(os.listdir(tmp), [])
+                self.assertFalse(os.path.exists(self.path("out.png")))
+        for fmt, sig in (("pgm", signal.SIGPIPE), ("tif", signal.SIGPIPE), ("pgm", signal.SIGTERM)):
+            with self.subTest(signal=sig.name, during="the writing of standard output", format=fmt):
+                with open(source, "rb") as f:
+                    program = start("decode", "--format", fmt, "-", "-", stdin=f)
+                # The output is many times what a pipe holds: the program
+                # waits to write the rest.
+                self.assertEqual(len(program.stdout.read(1)), 1)
+                if sig == signal.SIGPIPE:
+                    program.stdout.close()
+                else:
+                    program.send_signal(sig)
+                program.wait(timeout=60)
+                program.stderr.close()
+                if sig != signal.SIGPIPE:
+                    program.stdout.close()
+                self.assertEqual(program.returncode, -sig)
+                self.assertEqual(os.listdir(tmp), [])
 
     def test_the_dropped_sample_is_named(self):
         array = test_arrays()[(np.uint16, 4)]

@@ -29,6 +29,8 @@
 #include <new>
 #include <thread>
 
+#include "temp_files.h"
+
 struct BandWorker {
     BandDecoder* decoder = nullptr;
     FilterInstance inst;
@@ -368,6 +370,7 @@ void workerRun(BandWorker& w) {
 }
 
 void* workerThread(void* worker) {
+    tempBlockSignalsInThread();
     workerRun(*static_cast<BandWorker*>(worker));
     return nullptr;
 }

@@ -17,6 +17,7 @@
 #include "output.h"
 #include "page_decode.h"
 #include "sample_image.h"
+#include "temp_files.h"
 #include "tiff_input.h"
 
 namespace {
@@ -46,7 +47,7 @@ int32_t inputPrepare(const Options& options, size_t index, Input& input, std::st
 
 void inputRelease(Input& input) {
     if (input.temporary && !input.path.empty()) {
-        unlink(input.path.c_str());
+        tempRemove(input.path);
     }
     input.path.clear();
 }

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "temp_files.h"
+
 namespace {
 
 // What a non-regular file is, in words; empty for a regular file.
@@ -109,7 +111,7 @@ int32_t spoolStandardInput(std::string& path, std::string& error) {
     }
     const char* dir = std::getenv("TMPDIR");
     std::string name = std::string(dir != nullptr && *dir != 0 ? dir : "/tmp") + "/zelflate-stdin-XXXXXX";
-    const int fd = mkstemp(name.data());
+    const int fd = tempCreate(name);
     if (fd < 0) {
         error = "cannot make a temporary file for standard input in " + name + ": " + std::strerror(errno);
         return -1;

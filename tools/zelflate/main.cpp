@@ -10,6 +10,7 @@
 #include "band_decode.h"
 #include "commands.h"
 #include "output.h"
+#include "temp_files.h"
 
 namespace {
 
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, usage, availableCores());
         return ExitUsage;
     }
-    outputInstallSignalCleanup();
+    tempInstallSignalCleanup();
     memorySetUp();
     const size_t inputs = options.sample ? 0 : 1;
     try {
@@ -159,11 +160,11 @@ int main(int argc, char** argv) {
             return commandSample(options);
         }
     } catch (const std::bad_alloc&) {
-        outputAbandonAll();
+        tempRemoveAll();
         reportError("out of memory");
         return ExitFailure;
     } catch (const std::length_error&) {
-        outputAbandonAll();
+        tempRemoveAll();
         reportError("the image is too large to hold in memory");
         return ExitFailure;
     }

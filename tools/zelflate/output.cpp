@@ -3,7 +3,6 @@
 
 #include "output.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,47 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "temp_files.h"
+
 namespace {
-
-// Temporary files not yet renamed or removed; the signal handler removes
-// them. Changed only with the handled signals blocked.
-std::vector<std::string> pendingTemps;
-const int cleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-
-struct SignalBlock {
-    sigset_t previous;
-};
-
-void blockSignals(SignalBlock& block) {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : cleanupSignals) {
-        sigaddset(&set, sig);
-    }
-    sigprocmask(SIG_BLOCK, &set, &block.previous);
-}
-
-void restoreSignals(SignalBlock& block) { sigprocmask(SIG_SETMASK, &block.previous, nullptr); }
-
-void forgetTemp(const std::string& path) {
-    SignalBlock block;
-    blockSignals(block);
-    for (size_t i = 0; i < pendingTemps.size(); i++) {
-        if (pendingTemps[i] == path) {
-            pendingTemps.erase(pendingTemps.begin() + static_cast<std::ptrdiff_t>(i));
-            break;
-        }
-    }
-    restoreSignals(block);
-}
-
-extern "C" void removeTempsAndExit(int sig) {
-    for (const std::string& path : pendingTemps) {
-        unlink(path.c_str());
-    }
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
 
 std::string lowered(std::string text) {
     for (char& c : text) {
@@ -207,13 +168,7 @@ std::string outputPagePath(const std::string& path, uint32_t page, uint32_t coun
 namespace {
 
 int32_t makeTemporary(OutputFile& file, std::string temp, const std::string& shown, std::string& error) {
-    SignalBlock block;
-    blockSignals(block);
-    const int fd = mkstemp(temp.data());
-    if (fd >= 0) {
-        pendingTemps.push_back(temp);
-    }
-    restoreSignals(block);
+    const int fd = tempCreate(temp);
     if (fd < 0) {
         error = "cannot write " + shown + ": " + std::strerror(errno);
         return -1;
@@ -250,38 +205,15 @@ int32_t outputCommit(OutputFile& file, std::string& error) {
         outputAbandon(file);
         return -1;
     }
-    forgetTemp(file.tempPath);
+    tempForget(file.tempPath);
     file.tempPath.clear();
     return 0;
 }
 
 void outputAbandon(OutputFile& file) {
     if (!file.tempPath.empty()) {
-        unlink(file.tempPath.c_str());
-        forgetTemp(file.tempPath);
+        tempRemove(file.tempPath);
         file.tempPath.clear();
-    }
-}
-
-void outputAbandonAll() {
-    SignalBlock block;
-    blockSignals(block);
-    for (const std::string& path : pendingTemps) {
-        unlink(path.c_str());
-    }
-    pendingTemps.clear();
-    restoreSignals(block);
-}
-
-void outputInstallSignalCleanup() {
-    for (int sig : cleanupSignals) {
-        struct sigaction action {};
-        action.sa_handler = removeTempsAndExit;
-        sigemptyset(&action.sa_mask);
-        for (int other : cleanupSignals) {
-            sigaddset(&action.sa_mask, other);
-        }
-        sigaction(sig, &action, nullptr);
     }
 }
 

@@ -36,12 +36,9 @@ int32_t outputBegin(OutputFile& file, const std::string& path, std::string& erro
 int32_t outputBeginTemporary(OutputFile& file, std::string& error);
 // Renames the temporary file to its final name.
 int32_t outputCommit(OutputFile& file, std::string& error);
-// Removes the temporary file.
+// Removes the temporary file. (The list of temporary files, which a signal
+// that ends the program removes too, is temp_files.h's.)
 void outputAbandon(OutputFile& file);
-// Removes every temporary file not yet renamed.
-void outputAbandonAll();
-// Removes the temporary files when the program is interrupted.
-void outputInstallSignalCleanup();
 
 // The kind named by --format (tif, tiff, png, pgm, ppm, pam).
 int32_t outputKindNamed(const std::string& name, OutputKind& kind, std::string& error);
