@@ -588,6 +588,29 @@ class Errors(ToolTest):
                 self.assert_fails(["decode", source, self.path("out.png")], *messages)
                 self.assert_fails(["verify", source], *[m[len("page 1: "):] for m in messages if m.startswith("page")])
 
+    def test_pages_without_an_output_are_refused_alike(self):
+        # The filter takes these pages, but what it makes of them has no
+        # meaning to write: decode refuses them, verify does not verify them,
+        # info says so, by one check.
+        cmyk = self.fixture("cmyk.tif", "--photometric", 5, "--samples", 4, "--pages", 2)
+        half = self.path("half.tif")
+        tifffile.imwrite(half, (np.arange(32 * 64, dtype=np.float16).reshape(32, 64) / 100), compression="zlib")
+        cases = [(cmyk, "the filter dropped the fourth sample (black) of the CMYK pixels"),
+                 (half, "floating-point samples delivered as 8 bits cannot be written")]
+        for source, message in cases:
+            with self.subTest(source=os.path.basename(source)):
+                for output in ("out.tif", "out.png"):
+                    self.assert_fails(["decode", source, self.path(output)], "page 1: " + message)
+                status, out, err = run("verify", source)
+                self.assertEqual(status, 1, out + err)
+                self.assertIn("page 1: NOT VERIFIED: " + message, out)
+                self.assertIn("0 of", out)
+                status, out, err = run("info", source)
+                self.assertEqual(status, 0, err)
+                self.assertIn("  output        refused: " + message, out)
+                self.assertIn("filter gives", out)
+                self.assertNotIn("tags kept", out)
+
     def test_broken_strips(self):
         # Strip 1 cut to half its bytes: the zlib stream never ends.
         truncated = self.fixture("truncated.tif", "--rows", 8)

@@ -191,6 +191,7 @@ struct PageEntry {
     int32_t status = 0;   // negative: `reason` says why the page cannot be decoded
     bool readable = true;  // false: its tags could not be read at all
     bool takeable = true;  // false: the filter cannot take the page (pageCheck)
+    bool writable = true;  // false: what the filter makes of it cannot be written (outputImageCheck)
     std::string reason;
     FilterView view;
 };
@@ -203,8 +204,10 @@ DecodedImage shapeOf(const PageEntry& entry) {
     return shape;
 }
 
-// Reads the selected pages of a file, each once and in order, and asks a
-// filter instance what it makes of each page it can take.
+// Reads the selected pages of a file, each once and in order, asks a
+// filter instance what it makes of each page it can take, and checks that
+// that can be written. decode, info and verify take and refuse the same
+// pages.
 void readPages(FilterHost& host, TiffFile& file, const std::vector<uint32_t>& pages, std::vector<PageEntry>& entries) {
     entries.assign(pages.size(), PageEntry{});
     for (size_t i = 0; i < pages.size(); i++) {
@@ -212,14 +215,21 @@ void readPages(FilterHost& host, TiffFile& file, const std::vector<uint32_t>& pa
         if (tiffReadPage(file, pages[i], e.info, e.reason) < 0) {
             e.status = -1;
             e.readable = false;
-        } else if ((e.status = pageCheck(file, e.info, e.reason)) < 0) {
+            continue;
+        }
+        if ((e.status = pageCheck(file, e.info, e.reason)) < 0) {
             e.takeable = false;
-        } else if (i > 0 && entries[i - 1].status >= 0 && pageSameForFilter(entries[i - 1].info, e.info)) {
+            continue;
+        }
+        if (i > 0 && entries[i - 1].status >= 0 && pageSameForFilter(entries[i - 1].info, e.info)) {
             // The filter makes the same of the same tags: a stack of like
             // pages asks it once.
             e.view = entries[i - 1].view;
-        } else {
-            e.status = pageFilterView(host, e.info, e.view, e.reason);
+        } else if ((e.status = pageFilterView(host, e.info, e.view, e.reason)) < 0) {
+            continue;
+        }
+        if ((e.status = outputImageCheck(shapeOf(e), e.reason)) < 0) {
+            e.writable = false;
         }
     }
 }
@@ -539,7 +549,7 @@ void printPageInfo(const Options& options, const TiffFile& file, const PageEntry
         std::printf("  filter        cannot take this page: %s\n", withoutPage(entry.reason, page).c_str());
         return;
     }
-    if (entry.status < 0) {
+    if (entry.status < 0 && entry.writable) {
         std::printf("  filter        %s\n", entry.reason.c_str());
         return;
     }
@@ -569,6 +579,10 @@ void printPageInfo(const Options& options, const TiffFile& file, const PageEntry
                                            std::to_string(info.planes) + " planes")
                                               .c_str(),
                     samplesText(shape.samplesPerPixel, shape.bitsPerSample).c_str());
+    }
+    if (!entry.writable) {
+        std::printf("  output        refused: %s\n", withoutPage(entry.reason, page).c_str());
+        return;
     }
     const std::string dropped = droppedText(info, shape.samplesPerPixel);
     if (!dropped.empty()) {
@@ -691,7 +705,7 @@ int commandVerify(const Options& options) {
             bool pageMatched = false;
             if (!entry.readable) {
                 line += "FAILED: " + entry.reason;
-            } else if (!entry.takeable) {
+            } else if (!entry.takeable || !entry.writable) {
                 line += "NOT VERIFIED: " + withoutPage(entry.reason, entry.info.page);
             } else if (entry.status < 0) {
                 line += "FAILED: " + entry.reason;

@@ -81,28 +81,38 @@ int32_t outputKindNamed(const std::string& name, OutputKind& kind, std::string& 
     return 0;
 }
 
-int32_t outputCheck(OutputKind kind, const DecodedImage& image, std::string& reason) {
+int32_t outputImageCheck(const DecodedImage& image, std::string& reason) {
     // The names are made only for a refusal: a stack of many pages is
     // checked page by page.
     const uint32_t bits = image.bitsPerSample;
-    const uint32_t samples = image.samplesPerPixel;
     const auto page = [&] { return "page " + std::to_string(image.page + 1); };
-    const auto cannot = [&] {
-        return page() + " (" + std::to_string(samples) + " samples of " + std::to_string(bits) + " bits, " +
-               photometricName(image.photometric) + ") cannot be written as " + kindName(kind);
-    };
-    if (image.photometric == 5 && samples < 4) {
+    if (image.photometric == 5 && image.samplesPerPixel < 4) {
         reason = page() + ": the filter dropped the fourth sample (black) of the CMYK pixels; the three left have no "
                         "colour model to write";
         return -1;
     }
     if (image.sampleFormat == 3 && bits < 32) {
-        reason = page() + ": " + std::to_string(bits) + "-bit floating-point samples cannot be written (the filter keeps "
-                        "the high byte of 16-bit samples, which is not a floating-point sample)";
+        reason = page() + ": floating-point samples delivered as " + std::to_string(bits) +
+                 " bits cannot be written (of a 16-bit sample the filter keeps the high byte, which is not a "
+                 "floating-point sample; floating-point samples of 32 and 64 bits are written as TIFF)";
         return -1;
     }
     if (image.photometric == 3 && (bits > 8 || image.colormap.empty())) {
         reason = page() + ": a palette image needs a colour map and indices of at most 8 bits";
+        return -1;
+    }
+    return 0;
+}
+
+int32_t outputCheck(OutputKind kind, const DecodedImage& image, std::string& reason) {
+    const uint32_t bits = image.bitsPerSample;
+    const uint32_t samples = image.samplesPerPixel;
+    const auto cannot = [&] {
+        return "page " + std::to_string(image.page + 1) + " (" + std::to_string(samples) + " samples of " +
+               std::to_string(bits) + " bits, " + photometricName(image.photometric) + ") cannot be written as " +
+               kindName(kind);
+    };
+    if (outputImageCheck(image, reason) < 0) {
         return -1;
     }
     if (kind == OutputTiff) {

@@ -17,7 +17,13 @@ enum OutputKind { OutputTiff, OutputPng, OutputPgm, OutputPpm, OutputPam };
 // The kind named by the path's extension (.tif, .tiff, .png, .pgm, .ppm, .pam).
 int32_t outputKindFor(const std::string& path, OutputKind& kind, std::string& error);
 
-// Whether a file of this kind can hold the image; the reason otherwise.
+// Whether what the filter makes of a page can be written at all, in any
+// kind (TIFF holds the most); the reason otherwise. decode, info and verify
+// refuse a page by this one check alike.
+int32_t outputImageCheck(const DecodedImage& image, std::string& reason);
+
+// Whether a file of this kind can hold the image (outputImageCheck, then
+// what the kind holds); the reason otherwise.
 int32_t outputCheck(OutputKind kind, const DecodedImage& image, std::string& reason);
 
 // The name of page `page` (0-based) of `count` when each page has a file of
