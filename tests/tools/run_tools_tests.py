@@ -513,6 +513,46 @@ class Outputs(ToolTest):
         self.assert_decodes_to(ga_tif, gray_alpha, "gray-alpha.png")
         self.assert_decodes_to(ga_tif, gray_alpha, "gray-alpha.pam")
 
+    def test_signed_samples(self):
+        # Signed samples (SampleFormat 2) stay signed in TIFF; PNG and netpbm
+        # hold unsigned samples and get each plus 128, as viewers show
+        # signed data (-128 as 0, 0 as 128, 127 as 255). Of a signed 16-bit
+        # sample the filter keeps the high byte: the signed 8-bit value of
+        # the sample / 256, rounded down.
+        def extremes(array):
+            array = array.copy()
+            low, high = np.iinfo(array.dtype).min, np.iinfo(array.dtype).max
+            array.flat[:4] = [low, -1, 0, high]
+            return array
+        gray8 = extremes(test_arrays()[(np.uint8, 1)].view(np.int8))
+        rgb8 = extremes(test_arrays()[(np.uint8, 3)].view(np.int8))
+        gray16 = extremes(test_arrays()[(np.uint16, 1)].view(np.int16))
+        cases = [("gray8", gray8, "minisblack", ("pgm", "png", "pam")),
+                 ("rgb8", rgb8, "rgb", ("ppm", "png", "pam")),
+                 ("gray16", gray16, "minisblack", ("pgm", "png", "pam"))]
+        for name, array, photometric, outputs in cases:
+            source = self.path(name + ".tif")
+            tifffile.imwrite(source, array, compression="zlib", predictor=True, photometric=photometric)
+            delivered = array if array.dtype == np.int8 else (array >> 8).astype(np.int8)
+            shifted = (delivered.astype(np.int16) + 128).astype(np.uint8)
+            self.assertEqual(shifted.flat[:4].tolist(), [0, 127, 128, 255])
+            with self.subTest(source=name, output="tif"):
+                self.assert_decodes_to(source, delivered, name + "-out.tif")
+                with tifffile.TiffFile(self.path(name + "-out.tif")) as tif:
+                    self.assertEqual((tif.pages[0].sampleformat, tif.pages[0].bitspersample), (2, 8))
+            for output in outputs:
+                with self.subTest(source=name, output=output):
+                    self.assert_decodes_to(source, shifted, f"{name}.{output}")
+            self.assert_verified([source])
+        note = ("page 1: the samples are signed (SampleFormat 2): PNG and netpbm hold unsigned samples, so each is "
+                "written plus 128 (-128 as 0, 0 as 128, 127 as 255); a TIFF output keeps them signed")
+        status, out, err = run("decode", self.path("gray8.tif"), self.path("noted.png"))
+        self.assertEqual((status, err.count(note)), (0, 1), err)
+        status, out, err = run("decode", self.path("gray8.tif"), self.path("noted.tif"))
+        self.assertNotIn("signed", err)
+        status, out, err = run("info", self.path("gray16.tif"))
+        self.assertIn("  note          " + note[len("page 1: "):], out)
+
     def test_png_levels(self):
         array = test_arrays()[(np.uint16, 4)]
         source = self.path("rgba16.tif")

@@ -127,6 +127,18 @@ std::string droppedText(const PageInfo& info, uint16_t deliveredSamples) {
     return who + ": " + extraSampleName(info, 3 - colourSamples(info.photometric));
 }
 
+// What PNG and netpbm outputs make of signed samples, for the notes of info
+// and decode; empty when the samples are not shifted.
+std::string signedText(const DecodedImage& image) {
+    if (!signedShifted(image)) {
+        return "";
+    }
+    const uint32_t half = 1u << (image.bitsPerSample - 1);
+    return "the samples are signed (SampleFormat 2): PNG and netpbm hold unsigned samples, so each is written plus " +
+           std::to_string(half) + " (-" + std::to_string(half) + " as 0, 0 as " + std::to_string(half) + ", " +
+           std::to_string(half - 1) + " as " + std::to_string(2 * half - 1) + "); a TIFF output keeps them signed";
+}
+
 std::string pageSummary(const PageInfo& info) {
     std::string text = std::to_string(info.width) + " x " + std::to_string(info.length) + ", " +
                        samplesText(info.samplesPerPixel, info.bitsPerSample) + ", " + modelText(info) +
@@ -470,6 +482,7 @@ int commandDecode(const Options& options) {
     std::vector<std::string> written;
     std::vector<TagDecision> leftOut;
     bool dropNoted = false;
+    bool signedNoted = false;
     for (uint32_t i = 0; i < count; i++) {
         const PageInfo& info = entries[i].info;
         const std::string path = oneFile || toStdout ? "" : run.outputs[i].tempPath;
@@ -485,6 +498,12 @@ int commandDecode(const Options& options) {
             std::fprintf(stderr, "zelflate: note: page %u: %s; the output has 3 samples per pixel\n", info.page + 1,
                          dropped.c_str());
             dropNoted = true;
+        }
+        const std::string shifted = kind == OutputTiff ? "" : signedText(image);
+        if (!shifted.empty() && !signedNoted && !options.quiet) {
+            progressClear(run.progress);
+            std::fprintf(stderr, "zelflate: note: page %u: %s\n", info.page + 1, shifted.c_str());
+            signedNoted = true;
         }
         const std::string shown = toStdout ? "standard output" : oneFile ? outName : run.outputs[i].path;
         if (!options.quiet) {
@@ -587,6 +606,10 @@ void printPageInfo(const Options& options, const TiffFile& file, const PageEntry
     const std::string dropped = droppedText(info, shape.samplesPerPixel);
     if (!dropped.empty()) {
         std::printf("  note          %s\n", dropped.c_str());
+    }
+    const std::string shifted = signedText(shape);
+    if (!shifted.empty()) {
+        std::printf("  note          %s\n", shifted.c_str());
     }
     std::vector<TagValue> tags;
     std::vector<TagDecision> decisions;

@@ -326,3 +326,17 @@ uint32_t packedSample(const uint8_t* row, uint64_t index, uint32_t bits) {
     const uint32_t shift = 8 - bits - static_cast<uint32_t>(bit % 8);
     return (byte >> shift) & ((1u << bits) - 1);
 }
+
+bool signedShifted(const DecodedImage& image) { return image.sampleFormat == 2 && image.photometric != 3; }
+
+uint8_t signedShiftMask(const DecodedImage& image) {
+    const uint32_t bits = image.bitsPerSample;
+    if (!signedShifted(image) || bits == 0 || bits > 8 || 8 % bits != 0) {
+        return 0;
+    }
+    uint32_t mask = 0;
+    for (uint32_t top = bits - 1; top < 8; top += bits) {
+        mask |= 1u << top;
+    }
+    return static_cast<uint8_t>(mask);
+}

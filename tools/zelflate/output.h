@@ -106,3 +106,15 @@ void pageOutputRelease(PageOutput& out);
 // Pixel helpers shared by the PNG and netpbm writers.
 // Sample `index` of a row of packed samples of `bits` bits (most significant first).
 uint32_t packedSample(const uint8_t* row, uint64_t index, uint32_t bits);
+
+// Whether PNG and netpbm, which hold unsigned samples, get the image's
+// samples shifted by half their range: signed samples (SampleFormat 2),
+// other than palette indices, are written plus 2^(bits-1) (plus 128 for 8
+// bits: -128 as 0, 0 as 128, 127 as 255), as image viewers show signed
+// data. A TIFF output keeps them signed, with SampleFormat 2.
+bool signedShifted(const DecodedImage& image);
+
+// The same as a mask over a byte of packed samples: the top bit of each
+// sample, which the shift flips (0x80 for 8 bits, 0x88 for 4); 0 when the
+// samples are not shifted.
+uint8_t signedShiftMask(const DecodedImage& image);
