@@ -652,26 +652,30 @@ class Errors(ToolTest):
                 self.assertNotIn("tags kept", out)
 
     def test_broken_strips(self):
-        # Strip 1 cut to half its bytes: the zlib stream never ends.
+        # Messages count strips from 1, as pages: strip 2 is the second
+        # (libtiff's strip 1).
+        # Strip 2 cut to half its bytes: the zlib stream never ends.
         truncated = self.fixture("truncated.tif", "--rows", 8)
         with open(truncated, "rb") as f:
             counts = get_tag(f.read(), 0, 279)
         set_tag(truncated, 0, 279, [counts[0], counts[1] // 2] + counts[2:])
-        self.assert_fails(["decode", truncated, self.path("out.tif")], "page 1, strip 1:", "truncated")
+        self.assert_fails(["decode", truncated, self.path("out.tif")], "page 1, strip 2:", "truncated")
 
-        # Page 2, strip 2 with a zlib header that names no Deflate method.
+        # Page 2, strip 3 with a zlib header that names no Deflate method:
+        # the filter fails on the first chunk, bytes 1 to its length.
         corrupt = self.fixture("corrupt.tif", "--rows", 8, "--pages", 3)
         with open(corrupt, "rb") as f:
-            offsets = get_tag(f.read(), 1, 273)
+            data = f.read()
+            offsets, counts = get_tag(data, 1, 273), get_tag(data, 1, 279)
         patch_bytes(corrupt, offsets[2], b"\x00")
         for output in ("out.tif", "out.png"):
             with self.subTest(output=output):
-                err = self.assert_fails(["decode", corrupt, self.path(output)], "page 2, strip 2:", "ErrDecode",
-                                        "(-4702,")
+                err = self.assert_fails(["decode", corrupt, self.path(output)], "page 2, strip 3:", "ErrDecode",
+                                        "(-4702,", f"compressed bytes 1 to {counts[2]} of {counts[2]}:")
         status, out, err = run("verify", corrupt)
         self.assertEqual(status, 1)
         self.assertIn("page 1: ok", out)
-        self.assertIn("page 2: FAILED: page 2, strip 2:", out)
+        self.assertIn("page 2: FAILED: page 2, strip 3:", out)
         self.assertIn("page 3: ok", out)
         self.assertIn("2 of 3 pages match libtiff", out)
 
@@ -680,12 +684,13 @@ class Errors(ToolTest):
         with open(short, "rb") as f:
             data = f.read()
         counts = get_tag(data, 0, 279)
+        self.assertEqual(len(counts), 4)
         set_tag(short, 0, 279, counts[:-1] + [len(data) + 1000])
-        self.assert_fails(["decode", short, self.path("out.png")], "page 1, strip 3:", "the file is truncated")
+        self.assert_fails(["decode", short, self.path("out.png")], "page 1, strip 4:", "the file is truncated")
 
     def test_a_strip_whose_checksum_does_not_match(self):
         # Stored blocks (zlib level 0): one bit flipped in a data byte of
-        # strip 1 still decodes, to wrong pixels; only the Adler-32 trailer
+        # strip 2 still decodes, to wrong pixels; only the Adler-32 trailer
         # tells. decode and verify refuse it and write nothing; info has no
         # need to read the data.
         array = test_arrays()[(np.uint8, 3)]
@@ -698,7 +703,7 @@ class Errors(ToolTest):
         self.assertEqual(data[offsets[1] + 2] & 0x06, 0)  # a stored block
         position = offsets[1] + 2 + 5 + 100
         patch_bytes(source, position, bytes([data[position] ^ 0x10]))
-        message = "page 1, strip 1: the strip's data is corrupt: its checksum does not match"
+        message = "page 1, strip 2: the strip's data is corrupt: its checksum does not match"
         for threads in (1, 3):
             with self.subTest(threads=threads):
                 err = self.assert_fails(["decode", "--threads", threads, source, self.path("out.tif")], message)
@@ -787,7 +792,7 @@ class Threads(ToolTest):
         self.assert_decodes_to(tiles, np.fromfile(expect, dtype=np.uint8).reshape(250, 333, 3), "tiles.pam")
 
     def test_the_same_error_whatever_the_number_of_threads(self):
-        # Strips 5 and 20 of 40 are corrupt: the first in order is reported,
+        # Strips 6 and 21 of 40 are corrupt: the first in order is reported,
         # and nothing is written.
         source = self.fixture("corrupt.tif", "--width", 300, "--height", 80, "--rows", 2)
         with open(source, "rb") as f:
@@ -799,7 +804,7 @@ class Threads(ToolTest):
             for band in (["--band-bytes", 2000], []):
                 status, out, err = run("decode", "--threads", threads, *band, source, self.path("out.tif"))
                 self.assertEqual(status, 1, err)
-                self.assertIn("page 1, strip 5:", err)
+                self.assertIn("page 1, strip 6:", err)
                 messages.add(err)
                 self.assertEqual(os.listdir(self.dir), ["corrupt.tif"])
         self.assertEqual(len(messages), 1, messages)

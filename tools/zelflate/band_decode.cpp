@@ -229,8 +229,8 @@ int32_t decodeWithFilter(BandWorker& w, uint32_t chunk, uint8_t* slotBase, std::
                     describeFilterStatus(status, inst.filterId) + ")";
         } else {
             const uint64_t upTo = fed + std::min<uint64_t>(w.raw.size() - fed, 65535);
-            error = chunkName(info, chunk) + ": the filter failed on compressed bytes " + std::to_string(fed) + " to " +
-                    std::to_string(upTo) + " of " + std::to_string(w.raw.size()) + ": " +
+            error = chunkName(info, chunk) + ": the filter failed on compressed bytes " + std::to_string(fed + 1) +
+                    " to " + std::to_string(upTo) + " of " + std::to_string(w.raw.size()) + ": " +
                     describeFilterStatus(status, inst.filterId);
         }
         return status;

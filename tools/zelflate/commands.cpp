@@ -701,8 +701,8 @@ bool verifyPage(const Options& options, FilterHost& host, const TiffFile& file, 
     if (differ != 0) {
         char detail[160];
         std::snprintf(detail, sizeof detail, "; first at row %llu, byte %llu (filter %u, libtiff %u)",
-                      static_cast<unsigned long long>(first / rowSize), static_cast<unsigned long long>(first % rowSize),
-                      firstFilter, firstLibtiff);
+                      static_cast<unsigned long long>(first / rowSize + 1),
+                      static_cast<unsigned long long>(first % rowSize + 1), firstFilter, firstLibtiff);
         line += "MISMATCH: " + std::to_string(differ) + " of " + std::to_string(total) + " bytes differ" + detail;
         return false;
     }
