@@ -1264,7 +1264,8 @@ class NothingLost(ToolTest):
         # $TMPDIR). Each ends the program as the signal does by default, and
         # leaves no temporary file behind.
         source = self.fixture("big.tif", "--width", 1500, "--height", 400, "--samples", 1, "--rows", 16)
-        data = open(source, "rb").read()
+        with open(source, "rb") as f:
+            data = f.read()
         tmp = self.path("tmp")
         os.mkdir(tmp)
         env = dict(os.environ, TMPDIR=tmp)
@@ -1278,11 +1279,11 @@ class NothingLost(ToolTest):
                                     stderr=subprocess.PIPE, env=env, preexec_fn=default_signals)
 
         def wait_for(condition):
-            for _ in range(2000):
-                if condition():
-                    return
+            deadline = time.monotonic() + 120  # a program under valgrind starts slowly
+            while not condition():
+                if time.monotonic() > deadline:
+                    self.fail("the program did not get there")
                 time.sleep(0.005)
-            self.fail("the program did not get there")
 
         def spooled(size):
             names = [n for n in os.listdir(tmp) if n.startswith("zelflate-stdin-")]
@@ -1571,8 +1572,7 @@ class Install(ToolTest):
         self.assertEqual(version, ARGS.version)
 
     def test_versioned_names_in_the_build_tree(self):
-        # The filter beside the program is the library of the build tree.
-        self.assert_versioned_library(os.path.dirname(ARGS.zelflate),
+        self.assert_versioned_library(os.path.join(ARGS.build_dir, "filter"),
                                       os.path.join(ARGS.build_dir, "host", "libzeldfltz.so"))
         with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "include", "zelflate",
                                "zelflate.h")) as f:
