@@ -624,6 +624,11 @@ int32_t flushWindow(InflateState* s) {
     return s->outAvail == 0 ? 1 : 0;
 }
 
+int32_t decoderDrain(InflateState* s) {
+    while (s->windowPending != 0 && s->outAvail > 0) flushWindow(s);
+    return s->outAvail == 0 ? InfOutputFull : 0;
+}
+
 void windowAppendMoved(InflateState* s, const uint8_t* data, uint32_t count) {
     const uint32_t size = s->windowSize;
     addHistory(s, count);

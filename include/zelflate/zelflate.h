@@ -6,6 +6,10 @@
  * message codes, the flag and errors, the callback type, the layout of the
  * host-owned instance record, and the declaration of ZelMain. It depends on
  * nothing but <stdint.h> and <stddef.h> and can be used from C or C++.
+ *
+ * What the filter does with each message, what it answers and what it hands
+ * on to HostDefaultProc (whose status it returns for every message it
+ * forwards): docs/host-guide.md, "Every message" and "Errors".
  */
 #ifndef ZELFLATE_ZELFLATE_H
 #define ZELFLATE_ZELFLATE_H
@@ -45,7 +49,9 @@ enum {
     MsgPrepare = 1312,
     MsgClose = 1331,
     MsgOpen = 1537,
-    MsgData = 1538,              /* wparam low 16 bits: byte count; lparam: pointer to the bytes */
+    MsgData = 1538,              /* wparam low 16 bits: byte count; lparam: pointer to the bytes.
+                                    A count of 0 ends the stream: ErrDecode when it was cut short
+                                    or had failed */
     MsgRewrittenFlag = 0x1000    /* set on a MsgTag the filter has rewritten (Compression) */
 };
 
@@ -77,16 +83,15 @@ enum { ZelBlockSize = 8192 };
 /* Resource string IDs: version, description (preceded by "|"), legal notice. */
 enum { ZelStringVersion = 128, ZelStringDescription = 129, ZelStringLegal = 130 };
 
-/* Where libraries have no resource section (ELF), the filter exports the
- * strings as one data symbol, ZelStringTable: an array of these entries,
- * ended by one whose text is null. A host finds it with dlsym on the module
- * handle that MsgGetModule answers. (On Windows they are a STRINGTABLE
- * resource, read with LoadString.) */
+/* Where the strings are. On Windows, in the DLL's STRINGTABLE resource
+ * (LoadString on the module handle MsgGetModule answers). Elsewhere the
+ * library exports the data symbol ZelStringTable: an array of entries, each
+ * an id and its NUL-terminated UTF-8 text, ended by an entry whose text is
+ * null. Look it up with dlsym(module handle, ZEL_STRING_TABLE_SYMBOL). */
 typedef struct ZelStringResource {
-    uint32_t id;       /* ZelStringVersion, ZelStringDescription, ZelStringLegal */
-    const char* text;  /* NUL-terminated; null ends the table */
+    uint32_t id;
+    const char* text;
 } ZelStringResource;
-
 #define ZEL_STRING_TABLE_SYMBOL "ZelStringTable"
 
 /* A host callback: (user data, message, wparam, lparam) -> signed status. */

@@ -809,6 +809,56 @@ class Threads(ToolTest):
                 self.assertEqual(os.listdir(self.dir), ["corrupt.tif"])
         self.assertEqual(len(messages), 1, messages)
 
+    def test_a_damaged_strip_stays_in_its_strip(self):
+        # 30 strips of 2 rows; strip 8 (libtiff's 7) replaced by a stream of
+        # more than the strip holds: one that ends later, and one made with
+        # sync flushes only, which never ends. libtiff takes the strip's bytes of both, and
+        # so does the program, with a note; every other strip is exact, at
+        # any number of threads. Strip 8 cut short fails the page, naming it.
+        rng = np.random.default_rng(26)
+        array = (np.arange(61 * 3)[None, :] + np.arange(60)[:, None] * 5 % 256).astype(np.uint8)
+        array = ((array + rng.integers(0, 3, size=array.shape)) % 256).astype(np.uint8).reshape(60, 61, 3)
+        original = self.path("original.tif")
+        tifffile.imwrite(original, array, compression="zlib", predictor=True, rowsperstrip=2, photometric="rgb")
+        with open(original, "rb") as f:
+            data = f.read()
+        offsets, counts = get_tag(data, 0, 273), get_tag(data, 0, 279)
+        stored = zlib.decompress(data[offsets[7]:offsets[7] + counts[7]])
+        extra = rng.integers(0, 256, size=20000, dtype=np.uint8).tobytes()
+        unending = zlib.compressobj(6)
+        streams = {
+            "longer": zlib.compress(stored + extra),
+            "unending": unending.compress(stored + extra) + unending.flush(zlib.Z_SYNC_FLUSH),
+            "cut": unending.compress(b"") or zlib.compress(stored)[:counts[7] // 2],
+        }
+        for name, stream in streams.items():
+            source = self.path(name + ".tif")
+            with open(source, "wb") as f:
+                f.write(data + stream)
+            set_tag(source, 0, 273, offsets[:7] + [len(data)] + offsets[8:])
+            set_tag(source, 0, 279, counts[:7] + [len(stream)] + counts[8:])
+            outputs = set()
+            for threads in (1, 2, 4):
+                with self.subTest(stream=name, threads=threads):
+                    target = self.path(f"{name}-{threads}.pam")
+                    status, out, err = run("decode", "--threads", threads, "--band-bytes", 2000, source, target)
+                    verified, vout, verr = run("verify", "--threads", threads, "--band-bytes", 2000, source)
+                    if name == "cut":
+                        self.assertEqual(status, 1, err)
+                        self.assertIn("page 1, strip 8: the strip's zlib stream is truncated", err)
+                        self.assertIn("page 1: FAILED: page 1, strip 8:", vout)
+                        outputs.add(err)
+                        continue
+                    self.assertEqual(status, 0, err)
+                    self.assertIn("note: page 1, strip 8: its zlib stream ", err)
+                    self.assertIn("the strip's bytes were taken, as libtiff takes them", err)
+                    decoded = read_pnm(target)[0]
+                    self.assertTrue(np.array_equal(decoded, array), f"{name}, {threads} threads: pixels differ")
+                    outputs.add(open(target, "rb").read())
+                    self.assertEqual(verified, 0, vout + verr)
+                    self.assertIn("identical to libtiff (note: page 1, strip 8", vout)
+            self.assertEqual(len(outputs), 1, name)
+
     def test_thread_option(self):
         source = self.fixture("image.tif")
         for bad in ("0", "-1", "x", "2000"):
@@ -1451,20 +1501,23 @@ class CommandLine(ToolTest):
         self.assertLess(names.index("MsgPrepare"), names.index("MsgOpen"))
         self.assertEqual(names[-1], "MsgClose")
         chunks = [int(count) for name, count in sends if name == "MsgData"]
-        self.assertTrue(all(0 < c <= 65535 for c in chunks), chunks)
+        # The strip's chunks, then the zero count that ends its stream.
+        self.assertEqual(chunks[-1], 0)
+        self.assertTrue(all(0 < c <= 65535 for c in chunks[:-1]), chunks)
         self.assertEqual(chunks[:4], [65535] * 4)
         self.assertIn("ZelMain(MsgQueryPrivateSize) = 96", err)
         self.assertRegex(err, r"announceLink\s+MsgDeclareTag 1, 0x40103")
         self.assertRegex(err, r"tagEchoLink\s+MsgTag 259 Compression = 8")
         self.assertRegex(err, r"default procedure\s+MsgTag\|MsgRewrittenFlag 259 Compression = 1")
         self.assertRegex(err, r"outputLink\s+MsgData 8192 bytes")
-        # Between the strips of a page, a zero-count MsgData.
+        # After each strip of a page, a zero-count MsgData ends its stream.
         status, out, err = run("verify", "--trace", "--page", 1, source)
         self.assertEqual(status, 0)
         data = re.findall(r"-> ZelMain\s+MsgData (\d+) bytes", err)
         strips = 8  # 29 rows in strips of 4
-        self.assertEqual(data.count("0"), strips - 1)
+        self.assertEqual(data.count("0"), strips)
         self.assertNotEqual(data[0], "0")
+        self.assertEqual(data[-1], "0")
 
 
 class Install(ToolTest):

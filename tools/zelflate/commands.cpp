@@ -371,6 +371,10 @@ int32_t decodePage(const Options& options, DecodeRun& run, const PageEntry& entr
     if (status >= 0) {
         status = pageOutputEnd(out, error);
     }
+    if (const std::string notes = bandNotes(decoder); status >= 0 && !notes.empty() && !options.quiet) {
+        progressClear(run.progress);
+        std::fprintf(stderr, "zelflate: note: %s\n", notes.c_str());
+    }
     pageOutputRelease(out);
     return status;
 }
@@ -708,6 +712,9 @@ bool verifyPage(const Options& options, FilterHost& host, const TiffFile& file, 
     }
     line += "ok, " + pageSummary(info) + "; " + std::to_string(total) + " bytes as " +
             samplesText(image.samplesPerPixel, image.bitsPerSample) + ", identical to libtiff";
+    if (const std::string notes = bandNotes(decoder); !notes.empty()) {
+        line += " (note: " + withoutPage(notes, info.page) + ")";
+    }
     return true;
 }
 
