@@ -552,6 +552,14 @@ class Outputs(ToolTest):
         self.assertNotIn("signed", err)
         status, out, err = run("info", self.path("gray16.tif"))
         self.assertIn("  note          " + note[len("page 1: "):], out)
+        # Signed samples wider than 8 bits go to TIFF only, unchanged.
+        wide = self.path("int64.tif")
+        tifffile.imwrite(wide, extremes(np.arange(20 * 30, dtype=np.int64).reshape(20, 30) * (1 << 40)),
+                         compression="zlib")
+        status, out, err = run("info", wide)
+        self.assertEqual(status, 0, err)
+        self.assertNotIn("note", out)
+        self.assert_decodes_to(wide, tifffile.imread(wide), "int64-out.tif")
 
     def test_png_levels(self):
         array = test_arrays()[(np.uint16, 4)]

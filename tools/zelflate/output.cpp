@@ -327,11 +327,14 @@ uint32_t packedSample(const uint8_t* row, uint64_t index, uint32_t bits) {
     return (byte >> shift) & ((1u << bits) - 1);
 }
 
-bool signedShifted(const DecodedImage& image) { return image.sampleFormat == 2 && image.photometric != 3; }
+bool signedShifted(const DecodedImage& image) {
+    // PNG and netpbm hold samples of at most 8 bits here (outputCheck).
+    return image.sampleFormat == 2 && image.photometric != 3 && image.bitsPerSample >= 1 && image.bitsPerSample <= 8;
+}
 
 uint8_t signedShiftMask(const DecodedImage& image) {
     const uint32_t bits = image.bitsPerSample;
-    if (!signedShifted(image) || bits == 0 || bits > 8 || 8 % bits != 0) {
+    if (!signedShifted(image) || 8 % bits != 0) {
         return 0;
     }
     uint32_t mask = 0;

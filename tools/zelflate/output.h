@@ -108,8 +108,8 @@ void pageOutputRelease(PageOutput& out);
 uint32_t packedSample(const uint8_t* row, uint64_t index, uint32_t bits);
 
 // Whether PNG and netpbm, which hold unsigned samples, get the image's
-// samples shifted by half their range: signed samples (SampleFormat 2),
-// other than palette indices, are written plus 2^(bits-1) (plus 128 for 8
+// samples shifted by half their range: signed samples (SampleFormat 2) of
+// at most 8 bits, other than palette indices, are written plus 2^(bits-1) (plus 128 for 8
 // bits: -128 as 0, 0 as 128, 127 as 255), as image viewers show signed
 // data. A TIFF output keeps them signed, with SampleFormat 2.
 bool signedShifted(const DecodedImage& image);
