@@ -17,6 +17,15 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The version of the filter and of this header. The build takes it from
+ * here: the library's file name (libzelflate.so.MAJOR.MINOR.PATCH, soname
+ * libzelflate.so.MAJOR), resource string 128 ("zelflate Version
+ * MAJOR.MINOR.PATCH") and the CMake and pkg-config packages. The major
+ * number changes when a host built for one would not work with the other. */
+#define ZEL_VERSION_MAJOR 1
+#define ZEL_VERSION_MINOR 0
+#define ZEL_VERSION_PATCH 0
+
 #if defined(_WIN32)
 #if defined(ZEL_BUILDING_FILTER)
 #define ZEL_EXPORT __declspec(dllexport)

@@ -17,14 +17,17 @@ import zlib
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 ARGS = None
 MANUAL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "zelflate", "zelflate.1")
+RUNPATH_CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "packaging", "check_runpaths.cmake")
 
 try:
     import numpy as np
@@ -510,6 +513,54 @@ class Outputs(ToolTest):
         self.assert_decodes_to(ga_tif, gray_alpha, "gray-alpha.png")
         self.assert_decodes_to(ga_tif, gray_alpha, "gray-alpha.pam")
 
+    def test_signed_samples(self):
+        # Signed samples (SampleFormat 2) stay signed in TIFF; PNG and netpbm
+        # hold unsigned samples and get each plus 128, as viewers show
+        # signed data (-128 as 0, 0 as 128, 127 as 255). Of a signed 16-bit
+        # sample the filter keeps the high byte: the signed 8-bit value of
+        # the sample / 256, rounded down.
+        def extremes(array):
+            array = array.copy()
+            low, high = np.iinfo(array.dtype).min, np.iinfo(array.dtype).max
+            array.flat[:4] = [low, -1, 0, high]
+            return array
+        gray8 = extremes(test_arrays()[(np.uint8, 1)].view(np.int8))
+        rgb8 = extremes(test_arrays()[(np.uint8, 3)].view(np.int8))
+        gray16 = extremes(test_arrays()[(np.uint16, 1)].view(np.int16))
+        cases = [("gray8", gray8, "minisblack", ("pgm", "png", "pam")),
+                 ("rgb8", rgb8, "rgb", ("ppm", "png", "pam")),
+                 ("gray16", gray16, "minisblack", ("pgm", "png", "pam"))]
+        for name, array, photometric, outputs in cases:
+            source = self.path(name + ".tif")
+            tifffile.imwrite(source, array, compression="zlib", predictor=True, photometric=photometric)
+            delivered = array if array.dtype == np.int8 else (array >> 8).astype(np.int8)
+            shifted = (delivered.astype(np.int16) + 128).astype(np.uint8)
+            self.assertEqual(shifted.flat[:4].tolist(), [0, 127, 128, 255])
+            with self.subTest(source=name, output="tif"):
+                self.assert_decodes_to(source, delivered, name + "-out.tif")
+                with tifffile.TiffFile(self.path(name + "-out.tif")) as tif:
+                    self.assertEqual((tif.pages[0].sampleformat, tif.pages[0].bitspersample), (2, 8))
+            for output in outputs:
+                with self.subTest(source=name, output=output):
+                    self.assert_decodes_to(source, shifted, f"{name}.{output}")
+            self.assert_verified([source])
+        note = ("page 1: the samples are signed (SampleFormat 2): PNG and netpbm hold unsigned samples, so each is "
+                "written plus 128 (-128 as 0, 0 as 128, 127 as 255); a TIFF output keeps them signed")
+        status, out, err = run("decode", self.path("gray8.tif"), self.path("noted.png"))
+        self.assertEqual((status, err.count(note)), (0, 1), err)
+        status, out, err = run("decode", self.path("gray8.tif"), self.path("noted.tif"))
+        self.assertNotIn("signed", err)
+        status, out, err = run("info", self.path("gray16.tif"))
+        self.assertIn("  note          " + note[len("page 1: "):], out)
+        # Signed samples wider than 8 bits go to TIFF only, unchanged.
+        wide = self.path("int64.tif")
+        tifffile.imwrite(wide, extremes(np.arange(20 * 30, dtype=np.int64).reshape(20, 30) * (1 << 40)),
+                         compression="zlib")
+        status, out, err = run("info", wide)
+        self.assertEqual(status, 0, err)
+        self.assertNotIn("note", out)
+        self.assert_decodes_to(wide, tifffile.imread(wide), "int64-out.tif")
+
     def test_png_levels(self):
         array = test_arrays()[(np.uint16, 4)]
         source = self.path("rgba16.tif")
@@ -585,27 +636,54 @@ class Errors(ToolTest):
                 self.assert_fails(["decode", source, self.path("out.png")], *messages)
                 self.assert_fails(["verify", source], *[m[len("page 1: "):] for m in messages if m.startswith("page")])
 
+    def test_pages_without_an_output_are_refused_alike(self):
+        # The filter takes these pages, but what it makes of them has no
+        # meaning to write: decode refuses them, verify does not verify them,
+        # info says so, by one check.
+        cmyk = self.fixture("cmyk.tif", "--photometric", 5, "--samples", 4, "--pages", 2)
+        half = self.path("half.tif")
+        tifffile.imwrite(half, (np.arange(32 * 64, dtype=np.float16).reshape(32, 64) / 100), compression="zlib")
+        cases = [(cmyk, "the filter dropped the fourth sample (black) of the CMYK pixels"),
+                 (half, "floating-point samples delivered as 8 bits cannot be written")]
+        for source, message in cases:
+            with self.subTest(source=os.path.basename(source)):
+                for output in ("out.tif", "out.png"):
+                    self.assert_fails(["decode", source, self.path(output)], "page 1: " + message)
+                status, out, err = run("verify", source)
+                self.assertEqual(status, 1, out + err)
+                self.assertIn("page 1: NOT VERIFIED: " + message, out)
+                self.assertIn("0 of", out)
+                status, out, err = run("info", source)
+                self.assertEqual(status, 0, err)
+                self.assertIn("  output        refused: " + message, out)
+                self.assertIn("filter gives", out)
+                self.assertNotIn("tags kept", out)
+
     def test_broken_strips(self):
-        # Strip 1 cut to half its bytes: the zlib stream never ends.
+        # Messages count strips from 1, as pages: strip 2 is the second
+        # (libtiff's strip 1).
+        # Strip 2 cut to half its bytes: the zlib stream never ends.
         truncated = self.fixture("truncated.tif", "--rows", 8)
         with open(truncated, "rb") as f:
             counts = get_tag(f.read(), 0, 279)
         set_tag(truncated, 0, 279, [counts[0], counts[1] // 2] + counts[2:])
-        self.assert_fails(["decode", truncated, self.path("out.tif")], "page 1, strip 1:", "truncated")
+        self.assert_fails(["decode", truncated, self.path("out.tif")], "page 1, strip 2:", "truncated")
 
-        # Page 2, strip 2 with a zlib header that names no Deflate method.
+        # Page 2, strip 3 with a zlib header that names no Deflate method:
+        # the filter fails on the first chunk, bytes 1 to its length.
         corrupt = self.fixture("corrupt.tif", "--rows", 8, "--pages", 3)
         with open(corrupt, "rb") as f:
-            offsets = get_tag(f.read(), 1, 273)
+            data = f.read()
+            offsets, counts = get_tag(data, 1, 273), get_tag(data, 1, 279)
         patch_bytes(corrupt, offsets[2], b"\x00")
         for output in ("out.tif", "out.png"):
             with self.subTest(output=output):
-                err = self.assert_fails(["decode", corrupt, self.path(output)], "page 2, strip 2:", "ErrDecode",
-                                        "(-4702,")
+                err = self.assert_fails(["decode", corrupt, self.path(output)], "page 2, strip 3:", "ErrDecode",
+                                        "(-4702,", f"compressed bytes 1 to {counts[2]} of {counts[2]}:")
         status, out, err = run("verify", corrupt)
         self.assertEqual(status, 1)
         self.assertIn("page 1: ok", out)
-        self.assertIn("page 2: FAILED: page 2, strip 2:", out)
+        self.assertIn("page 2: FAILED: page 2, strip 3:", out)
         self.assertIn("page 3: ok", out)
         self.assertIn("2 of 3 pages match libtiff", out)
 
@@ -614,12 +692,13 @@ class Errors(ToolTest):
         with open(short, "rb") as f:
             data = f.read()
         counts = get_tag(data, 0, 279)
+        self.assertEqual(len(counts), 4)
         set_tag(short, 0, 279, counts[:-1] + [len(data) + 1000])
-        self.assert_fails(["decode", short, self.path("out.png")], "page 1, strip 3:", "the file is truncated")
+        self.assert_fails(["decode", short, self.path("out.png")], "page 1, strip 4:", "the file is truncated")
 
     def test_a_strip_whose_checksum_does_not_match(self):
         # Stored blocks (zlib level 0): one bit flipped in a data byte of
-        # strip 1 still decodes, to wrong pixels; only the Adler-32 trailer
+        # strip 2 still decodes, to wrong pixels; only the Adler-32 trailer
         # tells. decode and verify refuse it and write nothing; info has no
         # need to read the data.
         array = test_arrays()[(np.uint8, 3)]
@@ -632,7 +711,7 @@ class Errors(ToolTest):
         self.assertEqual(data[offsets[1] + 2] & 0x06, 0)  # a stored block
         position = offsets[1] + 2 + 5 + 100
         patch_bytes(source, position, bytes([data[position] ^ 0x10]))
-        message = "page 1, strip 1: the strip's data is corrupt: its checksum does not match"
+        message = "page 1, strip 2: the strip's data is corrupt: its checksum does not match"
         for threads in (1, 3):
             with self.subTest(threads=threads):
                 err = self.assert_fails(["decode", "--threads", threads, source, self.path("out.tif")], message)
@@ -740,7 +819,7 @@ class Threads(ToolTest):
         self.assert_decodes_to(tiles, np.fromfile(expect, dtype=np.uint8).reshape(250, 333, 3), "tiles.pam")
 
     def test_the_same_error_whatever_the_number_of_threads(self):
-        # Strips 5 and 20 of 40 are corrupt: the first in order is reported,
+        # Strips 6 and 21 of 40 are corrupt: the first in order is reported,
         # and nothing is written.
         source = self.fixture("corrupt.tif", "--width", 300, "--height", 80, "--rows", 2)
         with open(source, "rb") as f:
@@ -752,17 +831,17 @@ class Threads(ToolTest):
             for band in (["--band-bytes", 2000], []):
                 status, out, err = run("decode", "--threads", threads, *band, source, self.path("out.tif"))
                 self.assertEqual(status, 1, err)
-                self.assertIn("page 1, strip 5:", err)
+                self.assertIn("page 1, strip 6:", err)
                 messages.add(err)
                 self.assertEqual(os.listdir(self.dir), ["corrupt.tif"])
         self.assertEqual(len(messages), 1, messages)
 
     def test_a_damaged_strip_stays_in_its_strip(self):
-        # 30 strips of 2 rows; strip 7 replaced by a stream of more than the
-        # strip holds: one that ends later, and one made with sync flushes
-        # only, which never ends. libtiff takes the strip's bytes of both, and
+        # 30 strips of 2 rows; strip 8 (libtiff's 7) replaced by a stream of
+        # more than the strip holds: one that ends later, and one made with
+        # sync flushes only, which never ends. libtiff takes the strip's bytes of both, and
         # so does the program, with a note; every other strip is exact, at
-        # any number of threads. Strip 7 cut short fails the page, naming it.
+        # any number of threads. Strip 8 cut short fails the page, naming it.
         rng = np.random.default_rng(26)
         array = (np.arange(61 * 3)[None, :] + np.arange(60)[:, None] * 5 % 256).astype(np.uint8)
         array = ((array + rng.integers(0, 3, size=array.shape)) % 256).astype(np.uint8).reshape(60, 61, 3)
@@ -793,18 +872,18 @@ class Threads(ToolTest):
                     verified, vout, verr = run("verify", "--threads", threads, "--band-bytes", 2000, source)
                     if name == "cut":
                         self.assertEqual(status, 1, err)
-                        self.assertIn("page 1, strip 7: the strip's zlib stream is truncated", err)
-                        self.assertIn("page 1: FAILED: page 1, strip 7:", vout)
+                        self.assertIn("page 1, strip 8: the strip's zlib stream is truncated", err)
+                        self.assertIn("page 1: FAILED: page 1, strip 8:", vout)
                         outputs.add(err)
                         continue
                     self.assertEqual(status, 0, err)
-                    self.assertIn("note: page 1, strip 7: its zlib stream ", err)
+                    self.assertIn("note: page 1, strip 8: its zlib stream ", err)
                     self.assertIn("the strip's bytes were taken, as libtiff takes them", err)
                     decoded = read_pnm(target)[0]
                     self.assertTrue(np.array_equal(decoded, array), f"{name}, {threads} threads: pixels differ")
                     outputs.add(open(target, "rb").read())
                     self.assertEqual(verified, 0, vout + verr)
-                    self.assertIn("identical to libtiff (note: page 1, strip 7", vout)
+                    self.assertIn("identical to libtiff (note: page 1, strip 8", vout)
             self.assertEqual(len(outputs), 1, name)
 
     def test_thread_option(self):
@@ -1461,6 +1540,67 @@ class NothingLost(ToolTest):
         self.assertEqual(sorted(os.listdir(self.dir)), ["file-1.pam", "file-2.pam", "file.tif", "from-stdout.png",
                                                         "in.tif", "in.tif.expect"])
 
+    def test_temporary_files_removed_on_signals(self):
+        # SIGINT, SIGTERM and SIGHUP while standard input is being copied;
+        # SIGPIPE and SIGTERM while the decoded page goes to standard output
+        # (the copy of standard input, and a TIFF's own temporary file, in
+        # $TMPDIR). Each ends the program as the signal does by default, and
+        # leaves no temporary file behind.
+        source = self.fixture("big.tif", "--width", 1500, "--height", 400, "--samples", 1, "--rows", 16)
+        with open(source, "rb") as f:
+            data = f.read()
+        tmp = self.path("tmp")
+        os.mkdir(tmp)
+        env = dict(os.environ, TMPDIR=tmp)
+
+        def default_signals():
+            for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE):
+                signal.signal(sig, signal.SIG_DFL)
+
+        def start(*args, stdin):
+            return subprocess.Popen([ARGS.zelflate, *map(str, args)], stdin=stdin, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, env=env, preexec_fn=default_signals)
+
+        def wait_for(condition):
+            deadline = time.monotonic() + 120  # a program under valgrind starts slowly
+            while not condition():
+                if time.monotonic() > deadline:
+                    self.fail("the program did not get there")
+                time.sleep(0.005)
+
+        def spooled(size):
+            names = [n for n in os.listdir(tmp) if n.startswith("zelflate-stdin-")]
+            return len(names) == 1 and os.path.getsize(os.path.join(tmp, names[0])) >= size
+
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name, during="the copy of standard input"):
+                program = start("decode", "-", self.path("out.png"), stdin=subprocess.PIPE)
+                program.stdin.write(data[:5000])
+                program.stdin.flush()
+                wait_for(lambda: spooled(5000))
+                program.send_signal(sig)
+                program.communicate(timeout=60)
+                self.assertEqual(program.returncode, -sig)
+                self.assertEqual(os.listdir(tmp), [])
+                self.assertFalse(os.path.exists(self.path("out.png")))
+        for fmt, sig in (("pgm", signal.SIGPIPE), ("tif", signal.SIGPIPE), ("pgm", signal.SIGTERM)):
+            with self.subTest(signal=sig.name, during="the writing of standard output", format=fmt):
+                with open(source, "rb") as f:
+                    program = start("decode", "--format", fmt, "-", "-", stdin=f)
+                # The output is many times what a pipe holds: the program
+                # waits to write the rest.
+                self.assertEqual(len(program.stdout.read(1)), 1)
+                if sig == signal.SIGPIPE:
+                    program.stdout.close()
+                else:
+                    program.send_signal(sig)
+                program.wait(timeout=60)
+                program.stderr.close()
+                if sig != signal.SIGPIPE:
+                    program.stdout.close()
+                self.assertEqual(program.returncode, -sig)
+                self.assertEqual(os.listdir(tmp), [])
+
     def test_the_dropped_sample_is_named(self):
         array = test_arrays()[(np.uint16, 4)]
         cases = [("unassociated.tif", ["unassalpha"], "alpha (unassociated)"),
@@ -1624,22 +1764,57 @@ class Install(ToolTest):
         files = {os.path.relpath(os.path.join(root, name), prefix)
                  for root, _, names in os.walk(prefix) for name in names}
         libdir = os.path.dirname(next(f for f in files if f.endswith("/libzelflate.so")))
-        for expected in ("bin/zelflate", f"{libdir}/libzelflate.so", f"{libdir}/libzeldfltz.so",
+        major = ARGS.version.split(".")[0]
+        for expected in ("bin/zelflate", f"{libdir}/libzelflate.so", f"{libdir}/libzelflate.so.{major}",
+                         f"{libdir}/libzelflate.so.{ARGS.version}", f"{libdir}/libzeldfltz.so",
                          "include/zelflate/zelflate.h", "include/zelflate/host_services.h",
-                         "include/zelflate/host_testing.h", f"{libdir}/cmake/zelflate/zelflateConfig.cmake",
+                         f"{libdir}/cmake/zelflate/zelflateConfig.cmake",
                          f"{libdir}/cmake/zelflate/zelflateConfigVersion.cmake", f"{libdir}/pkgconfig/zelflate.pc",
                          "share/man/man1/zelflate.1"):
             self.assertIn(expected, files)
+        # The headers are the public two; the stand-in's test controls
+        # (host_testing.h) are the project's own.
+        self.assertEqual(sorted(f for f in files if f.startswith("include/")),
+                         ["include/zelflate/host_services.h", "include/zelflate/zelflate.h"])
         with open(os.path.join(prefix, "share/man/man1/zelflate.1"), "rb") as installed, open(MANUAL, "rb") as source:
             self.assertEqual(installed.read(), source.read())
+
+        # Every installed library and program has a runpath of entries
+        # relative to $ORIGIN or absolute, also when installed a second time
+        # over the first (the files are then up to date).
+        def is_elf(path):
+            with open(path, "rb") as f:
+                return not os.path.islink(path) and f.read(4) == b"\x7fELF"
+        elves = [os.path.join(prefix, f) for f in sorted(files) if is_elf(os.path.join(prefix, f))]
+        self.assertIn(os.path.join(prefix, "bin", "zelflate"), elves)
+        for attempt in ("first", "again"):
+            if attempt == "again":
+                subprocess.run(["cmake", "--install", ARGS.build_dir, "--prefix", prefix], check=True,
+                               capture_output=True)
+            done = subprocess.run(["cmake", "-DFILES=" + "|".join(elves), "-DREADELF=readelf", "-P", RUNPATH_CHECK],
+                                  capture_output=True, text=True)
+            self.assertEqual(done.returncode, 0, attempt + ": " + done.stdout + done.stderr)
+            self.assertIn(f"{len(elves)} files checked", done.stdout + done.stderr)
+            runpaths = re.findall(r"\((?:RUNPATH|RPATH)\).*\[(.*)\]",
+                                  subprocess.run(["readelf", "-d", *elves], check=True, capture_output=True,
+                                                 text=True).stdout)
+            self.assertEqual(sorted(runpaths), ["$ORIGIN", "$ORIGIN/" + os.path.relpath(libdir, "bin")], attempt)
 
         # The installed program finds the installed filter.
         program = os.path.join(prefix, "bin", "zelflate")
         done = subprocess.run([program, "verify", "--sample"], capture_output=True, text=True)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
-        # A project that links the filter through the CMake package, and
-        # loads it by the path the package gives.
+        # The version: the installed header's, the library's names and
+        # soname, string 128, the program's --version.
+        with open(os.path.join(prefix, "include/zelflate/zelflate.h")) as f:
+            self.assertEqual(header_version(f.read()), ARGS.version)
+        self.assert_versioned_library(os.path.join(prefix, libdir), os.path.join(prefix, libdir, "libzeldfltz.so"))
+        done = subprocess.run([program, "--version"], capture_output=True, text=True)
+        self.assertEqual(done.stdout.strip(), f"zelflate Version {ARGS.version}", done.stderr)
+
+        # A project that links the filter through the CMake package (of this
+        # version exactly), and loads it by the path the package gives.
         project = self.path("consumer")
         os.mkdir(project)
         with open(os.path.join(project, "main.c"), "w") as f:
@@ -1650,6 +1825,7 @@ class Install(ToolTest):
         flags = "-fsanitize=address,undefined" if ARGS.sanitize else ""
         # Ninja, as the project's own builds: nothing here needs make.
         subprocess.run(["cmake", "-S", project, "-B", build, "-G", "Ninja", f"-DCMAKE_PREFIX_PATH={prefix}",
+                        f"-DVERSION={ARGS.version}",
                         f"-DCMAKE_C_FLAGS={flags}", f"-DCMAKE_EXE_LINKER_FLAGS={flags}"],
                        check=True, capture_output=True)
         subprocess.run(["cmake", "--build", build], check=True, capture_output=True)
@@ -1658,6 +1834,15 @@ class Install(ToolTest):
         self.assertIn("linked: 96", done.stdout)
         self.assertIn("loaded: 96", done.stdout)
         self.assertIn(prefix, done.stdout)
+        self.assertIn(f"from {prefix}/{libdir}/libzelflate.so.{major}\n", done.stdout)
+        self.assertIn(f"header {ARGS.version}, string 128: zelflate Version {ARGS.version}\n", done.stdout)
+        self.assertIn(f"table 128: zelflate Version {ARGS.version}\ntable 129: |", done.stdout)
+        self.assertIn("table 130: Copyright", done.stdout)
+        # A host that loads the plain name still finds the filter.
+        plain = subprocess.run([os.path.join(build, "consumer"), os.path.join(prefix, libdir, "libzelflate.so")],
+                               capture_output=True, text=True)
+        self.assertEqual(plain.returncode, 0, plain.stdout + plain.stderr)
+        self.assertIn("loaded: 96", plain.stdout)
 
         # pkg-config gives the same.
         env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(prefix, libdir, "pkgconfig"))
@@ -1667,18 +1852,48 @@ class Install(ToolTest):
         self.assertIn("-lzelflate", flags_out)
         filter_path = subprocess.run(["pkg-config", "--variable=filter", "zelflate"], env=env, check=True,
                                      capture_output=True, text=True).stdout.strip()
-        self.assertEqual(filter_path, os.path.join(prefix, libdir, "libzelflate.so"))
+        self.assertEqual(filter_path, os.path.join(prefix, libdir, f"libzelflate.so.{major}"))
         version = subprocess.run(["pkg-config", "--modversion", "zelflate"], env=env, check=True,
                                  capture_output=True, text=True).stdout.strip()
         self.assertEqual(version, ARGS.version)
+
+    def test_versioned_names_in_the_build_tree(self):
+        self.assert_versioned_library(os.path.join(ARGS.build_dir, "filter"),
+                                      os.path.join(ARGS.build_dir, "host", "libzeldfltz.so"))
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "include", "zelflate",
+                               "zelflate.h")) as f:
+            self.assertEqual(header_version(f.read()), ARGS.version)
+
+    def assert_versioned_library(self, folder, services):
+        """libzelflate.so.MAJOR.MINOR.PATCH with the soname libzelflate.so.MAJOR,
+        and the links libzelflate.so.MAJOR and libzelflate.so to it; the
+        services library keeps the plain soname libzeldfltz.so, which a
+        host's own library has too, and the filter needs that name."""
+        major = ARGS.version.split(".")[0]
+        real = os.path.join(folder, f"libzelflate.so.{ARGS.version}")
+        self.assertFalse(os.path.islink(real), real)
+        for link in (f"libzelflate.so.{major}", "libzelflate.so"):
+            self.assertTrue(os.path.islink(os.path.join(folder, link)), link)
+            self.assertEqual(os.path.realpath(os.path.join(folder, link)), os.path.realpath(real))
+        dynamic = subprocess.run(["readelf", "-d", real], check=True, capture_output=True, text=True).stdout
+        self.assertIn(f"Library soname: [libzelflate.so.{major}]", dynamic)
+        self.assertIn("Shared library: [libzeldfltz.so]", dynamic)
+        services = subprocess.run(["readelf", "-d", services], check=True, capture_output=True, text=True).stdout
+        self.assertIn("Library soname: [libzeldfltz.so]", services)
+
+
+def header_version(text):
+    """MAJOR.MINOR.PATCH of zelflate.h's ZEL_VERSION_ macros."""
+    return ".".join(re.search(rf"^#define ZEL_VERSION_{part} (\d+)$", text, re.MULTILINE)[1]
+                    for part in ("MAJOR", "MINOR", "PATCH"))
 
 
 CONSUMER_CMAKE = """\
 cmake_minimum_required(VERSION 3.16)
 project(consumer C)
-find_package(zelflate 1 CONFIG REQUIRED)
+find_package(zelflate ${VERSION} EXACT CONFIG REQUIRED)
 add_executable(consumer main.c)
-target_link_libraries(consumer PRIVATE zelflate::zelflate ${CMAKE_DL_LIBS})
+target_link_libraries(consumer PRIVATE zelflate::zelflate zelflate::zeldfltz ${CMAKE_DL_LIBS})
 target_compile_definitions(consumer PRIVATE FILTER_PATH="${ZELFLATE_FILTER_PATH}")
 """
 
@@ -1686,21 +1901,34 @@ CONSUMER_SOURCE = """\
 #include <dlfcn.h>
 #include <stdio.h>
 #include <string.h>
+#include <zelflate/host_services.h>
 #include <zelflate/zelflate.h>
 
-int main(void) {
+/* Loads the filter at FILTER_PATH, or at the path given. */
+int main(int argc, char** argv) {
+    const char* path = argc > 1 ? argv[1] : FILTER_PATH;
     unsigned char record[ZelRecordMinSize + ZelPrivateSize];
     memset(record, 0, sizeof record);
     printf("linked: %d\\n", ZelMain(record, MsgQueryPrivateSize, 0, 0));
-    void* library = dlopen(FILTER_PATH, RTLD_NOW);
+    void* library = dlopen(path, RTLD_NOW);
     if (library == NULL) {
-        printf("cannot load %s: %s\\n", FILTER_PATH, dlerror());
+        printf("cannot load %s: %s\\n", path, dlerror());
         return 1;
     }
     int32_t (*entry)(void*, uint32_t, uint64_t, uint64_t);
     void* symbol = dlsym(library, "ZelMain");
     memcpy(&entry, &symbol, sizeof entry);
-    printf("loaded: %d from %s\\n", entry(record, MsgQueryPrivateSize, 0, 0), FILTER_PATH);
+    printf("loaded: %d from %s\\n", entry(record, MsgQueryPrivateSize, 0, 0), path);
+    void* module = NULL;
+    char version[64] = "";
+    entry(record, MsgGetModule, 0, (uint64_t)(uintptr_t)&module);
+    HostLoadString(module, ZelStringVersion, version, sizeof version);
+    printf("header %d.%d.%d, string 128: %s\\n", ZEL_VERSION_MAJOR, ZEL_VERSION_MINOR, ZEL_VERSION_PATCH, version);
+    /* The way of a host without the stand-in's HostLoadString. */
+    const ZelStringResource* table = (const ZelStringResource*)dlsym(module, ZEL_STRING_TABLE_SYMBOL);
+    for (; table != NULL && table->text != NULL; table++) {
+        printf("table %u: %s\\n", (unsigned)table->id, table->text);
+    }
     return 0;
 }
 """

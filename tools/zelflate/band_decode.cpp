@@ -29,6 +29,8 @@
 #include <new>
 #include <thread>
 
+#include "temp_files.h"
+
 struct BandWorker {
     BandDecoder* decoder = nullptr;
     FilterInstance inst;
@@ -219,8 +221,8 @@ int32_t decodeWithFilter(BandWorker& w, uint32_t chunk, uint8_t* slotBase, std::
                     expected + " bytes decoded, then " + describeFilterStatus(status, inst.filterId) + ")";
         } else {
             const uint64_t upTo = fed + std::min<uint64_t>(w.raw.size() - fed, 65535);
-            error = chunkName(info, chunk) + ": the filter failed on compressed bytes " + std::to_string(fed) + " to " +
-                    std::to_string(upTo) + " of " + std::to_string(w.raw.size()) + ": " +
+            error = chunkName(info, chunk) + ": the filter failed on compressed bytes " + std::to_string(fed + 1) +
+                    " to " + std::to_string(upTo) + " of " + std::to_string(w.raw.size()) + ": " +
                     describeFilterStatus(status, inst.filterId);
         }
         return status;
@@ -395,6 +397,7 @@ void workerRun(BandWorker& w) {
 }
 
 void* workerThread(void* worker) {
+    tempBlockSignalsInThread();
     workerRun(*static_cast<BandWorker*>(worker));
     return nullptr;
 }
