@@ -737,7 +737,7 @@ class Errors(ToolTest):
         stream = b"\x78\x01" + stored + b"\x07\x00\x00\x00\x00"
         source = self.path("past.tif")
         write_repeated_tiff(source, 64, 128, samples=1, rows=128, stream=stream)
-        message = "page 1, strip 0: the filter failed on compressed bytes 0 to"
+        message = "page 1, strip 1: the filter failed on compressed bytes 1 to"
         err = self.assert_fails(["decode", source, self.path("out.pam")], message, "ErrDecode")
         self.assertNotIn("checksum", err)
         status, out, err = run("verify", source)
