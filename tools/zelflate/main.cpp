@@ -11,6 +11,7 @@
 #include "band_decode.h"
 #include "commands.h"
 #include "output.h"
+#include "temp_files.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ const char usage[] =
     "The filter delivers 8-bit samples for 8- and 16-bit input and three samples for four.\n"
     "\n"
     "options:\n"
-    "  --filter PATH   the filter library to load (default: libzelflate.so beside the program)\n"
+    "  --filter PATH   the filter library to load (default: " ZEL_TOOL_FILTER_FILE " beside the program)\n"
     "  --page LIST     work on these pages only: numbers and ranges, such as 3, 2,4-6 or 5-\n"
     "                  (1 is the first; 5- is 5 to the last)\n"
     "  --threads N     decode on N threads (default: one per available core, here %u)\n"
@@ -147,7 +148,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, usage, availableCores());
         return ExitUsage;
     }
-    outputInstallSignalCleanup();
+    tempInstallSignalCleanup();
     memorySetUp();
     const size_t inputs = options.sample ? 0 : 1;
     try {
@@ -172,11 +173,11 @@ int main(int argc, char** argv) {
             return commandSample(options);
         }
     } catch (const std::bad_alloc&) {
-        outputAbandonAll();
+        tempRemoveAll();
         reportError("out of memory");
         return ExitFailure;
     } catch (const std::length_error&) {
-        outputAbandonAll();
+        tempRemoveAll();
         reportError("the image is too large to hold in memory");
         return ExitFailure;
     }

@@ -189,7 +189,7 @@ std::string pageName(const PageInfo& info) {
 }
 
 std::string chunkName(const PageInfo& info, uint32_t chunk) {
-    return pageName(info) + ", " + chunkKind(info) + " " + std::to_string(chunk);
+    return pageName(info) + ", " + chunkKind(info) + " " + std::to_string(chunk + 1);
 }
 
 int32_t tiffOpenInput(TiffFile& file, const std::string& path, std::string& error) {
