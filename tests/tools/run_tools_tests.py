@@ -2089,17 +2089,17 @@ class CommandLine(ToolTest):
         source, expect = self.fixture("pages.tif", "--pages", 6, expect=True)
         pixels = np.fromfile(expect, dtype=np.uint8).reshape(6, 29, 61, 3)
         # In any order, overlapping: each page once, in file order.
-        for spec, chosen in [("2,4-6", [2, 4, 5, 6]), ("5-", [5, 6]), ("6,1-2,2", [1, 2, 6]), ("3", [3])]:
-            with self.subTest(page=spec):
+        for selection, chosen in [("2,4-6", [2, 4, 5, 6]), ("5-", [5, 6]), ("6,1-2,2", [1, 2, 6]), ("3", [3])]:
+            with self.subTest(page=selection):
                 target = self.path("out.tif")
-                status, out, err = run("decode", "--page", spec, source, target)
+                status, out, err = run("decode", "--page", selection, source, target)
                 self.assertEqual(status, 0, err)
                 self.assertEqual(re.findall(r"page (\d+),", out), [str(p) for p in chosen], out)
                 with tifffile.TiffFile(target) as tif:
                     self.assertEqual(len(tif.pages), len(chosen))
                     for page, number in zip(tif.pages, chosen):
                         self.assertTrue(np.array_equal(page.asarray(), pixels[number - 1]), f"page {number}")
-                status, out, err = run("verify", "--page", spec, source)
+                status, out, err = run("verify", "--page", selection, source)
                 self.assertEqual(status, 0, out + err)
                 self.assertEqual(re.findall(r"page (\d+): ok", out), [str(p) for p in chosen], out)
         # Files of one page each are named by the page's number.
@@ -2107,14 +2107,14 @@ class CommandLine(ToolTest):
         self.assertEqual(status, 0, err)
         self.assertEqual(sorted(f for f in os.listdir(self.dir) if f.startswith("x")), ["x-2.png", "x-5.png"])
         self.assertTrue(np.array_equal(np.asarray(Image.open(self.path("x-5.png"))), pixels[4]))
-        for spec in ("0", "6-4", "1,,2", "x", "-3", "2-x", ""):
-            with self.subTest(bad=spec):
-                status, out, err = run("verify", "--page", spec, source)
+        for selection in ("0", "6-4", "1,,2", "x", "-3", "2-x", ""):
+            with self.subTest(bad=selection):
+                status, out, err = run("verify", "--page", selection, source)
                 self.assertEqual(status, 2, err)
                 self.assertIn("--page takes page numbers from 1 and ranges", err)
-        for spec in ("7", "2-9", "1,8-"):
-            with self.subTest(beyond=spec):
-                status, out, err = run("info", "--page", spec, source)
+        for selection in ("7", "2-9", "1,8-"):
+            with self.subTest(beyond=selection):
+                status, out, err = run("info", "--page", selection, source)
                 self.assertEqual(status, 1, err)
                 self.assertIn("has 6 pages, not", err)
 

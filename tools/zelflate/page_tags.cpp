@@ -335,6 +335,15 @@ int32_t readValue(const TiffFile& file, const PageInfo& info, const Directory& d
     return 0;
 }
 
+// A text tag whose value is replaced by `text`, with the reason why.
+void amendAscii(TagValue& value, TagDecision& d, const std::string& text, const std::string& why) {
+    d.fate = TagAmended;
+    d.reason = why;
+    value.bytes.assign(text.begin(), text.end());
+    value.bytes.push_back(0);
+    value.count = value.bytes.size();
+}
+
 // GDAL's metadata of a page whose samples the filter reduces: rewritten
 // (gdal_metadata), or left out when nothing of it is left or it cannot be
 // read.
@@ -357,11 +366,7 @@ void amendGdalMetadata(SampleChange change, TagValue& value, TagDecision& d) {
     if (what.empty()) {
         return;
     }
-    d.fate = TagAmended;
-    d.reason = what;
-    value.bytes.assign(rewritten.begin(), rewritten.end());
-    value.bytes.push_back(0);
-    value.count = value.bytes.size();
+    amendAscii(value, d, rewritten, what);
 }
 
 // OME-XML describes every page of the file: made that of the decoded pages
@@ -383,11 +388,7 @@ void amendOmeXml(SampleChange change, TagValue& value, TagDecision& d) {
     if (what.empty()) {
         return;
     }
-    d.fate = TagAmended;
-    d.reason = what;
-    value.bytes.assign(rewritten.begin(), rewritten.end());
-    value.bytes.push_back(0);
-    value.count = value.bytes.size();
+    amendAscii(value, d, rewritten, what);
 }
 
 }  // namespace
