@@ -13,9 +13,9 @@
 # zel_bench options: default --quick --no-kernels (e.g. -- --reps 5 for the
 # whole corpus). Environment: ZEL_BENCH_CPU (the core, default 2),
 # ZEL_BENCH_BUILD (the benchmark's build folder, default build/bench).
-# Prints, per class and writer: A's and B's ratio to zlib, libdeflate's, and
-# B against A in percent. Differences under 1% are within what a change of
-# layout alone moves.
+# Prints, per class and writer (the strips class and its writers too): A's
+# and B's ratio to zlib, libdeflate's, and B against A in percent.
+# Differences under 1% are within what a change of layout alone moves.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -69,7 +69,7 @@ run_order() {
   "${norandom[@]}" taskset -c "$cpu" "$build/bench/zel_bench" --cache "$build/corpus-cache" \
     --decoders first,second,libdeflate --compare-filter "first=$first" --compare-filter "second=$second" \
     "${options[@]}" 2>/dev/null |
-    grep -E '^(raster|photo|mixed|writer [^|]*) +[0-9]+ +\|' |
+    grep -E '^(raster|photo|mixed|writer [^|]*|strips[^|]*) +[0-9]+ +\|' |
     awk -v o="$order" -F'|' '{
       n = $1; gsub(/  +/, " ", n); sub(/ $/, "", n)
       split($2, x, " "); split($3, y, " "); split($5, l, " ")
