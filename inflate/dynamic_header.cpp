@@ -145,7 +145,7 @@ void fastLengths(InflateState* s, int32_t sectionEnd) {
         count |= RefillBits;
         const uint32_t e = fast[bits & mask];
         const uint32_t length = entryDrop(e);
-        if (e == 0 || length > count) break;  // an empty slot: the state reports it
+        if (entryIsInvalid(e) || length > count) break;  // bits that begin no code: the state reports them
         const uint32_t symbol = entryValue(e);
         bits >>= length;
         count -= length;
@@ -166,10 +166,12 @@ void fastLengths(InflateState* s, int32_t sectionEnd) {
 // States 8 and 12: one code-length symbol. A length is entered at once; a
 // repeat code moves to the state of its section that takes its extra bits.
 int32_t lengthSymbol(InflateState* s, bool literalSection) {
-    uint32_t symbol = 0;
-    uint32_t length = 0;
-    const int32_t r = peekSymbol(s->codeLengthTable, s, &symbol, &length);
+    uint32_t e = 0;
+    const int32_t r = peekEntry(s->codeLengthTable, s, &e);
     if (r != 0) return r;
+    // The code-length code's entries carry its symbols, 0 to 18.
+    const uint32_t symbol = entryValue(e);
+    const uint32_t length = entryCodeLength(e);
     if (symbol == 16 && s->lengthIndex == 0) {
         return InfBadData;  // nothing to repeat; left unconsumed, so it fails again
     }

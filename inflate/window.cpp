@@ -186,50 +186,20 @@ inline void fillRun(uint8_t* dst, uint8_t byte, uint32_t len) {
     } while (dst < end);
 }
 
-// Walks the nodes with the local bits for a code the direct lookup of an
-// incomplete code did not resolve. True with symbol and length; false for an
-// empty slot.
-inline bool walkNodes(const HuffTable* t, uint64_t bits, uint32_t* symbol, uint32_t* length) {
-    const LookupNode* nodes = t->nodes;
-    uint32_t node = t->root;
-    uint32_t width = uint32_t(nodes[node].bits);
-    for (;;) {
-        node = nodes[node].base + uint32_t(bits & ((1u << width) - 1u));
-        const LookupNode& n = nodes[node];
-        if (n.base != 0) {
-            bits >>= width;
-            width = uint32_t(n.bits);
-            continue;
-        }
-        if (n.bits < 0) return false;
-        *symbol = n.symbol;
-        *length = uint32_t(n.bits);
-        return true;
-    }
-}
-
-// The direct lookup of one code, held in locals so that window writes
-// (bytes, which may alias anything) do not force the table fields to be read
-// again.
+// The lookup of one code, held in locals so that window writes (bytes,
+// which may alias anything) do not force the table fields to be read again.
 struct FastCode {
     const uint32_t* fast;
     uint64_t mask;
-    uint32_t bits;           // width of the main table
-    const HuffTable* table;  // the nodes of an incomplete code; null for a complete one
+    uint32_t bits;  // width of the main table
 };
 
-FastCode fastCode(const HuffTable* t) {
-    return FastCode{t->fast, (uint64_t(1) << t->fastBits) - 1u, t->fastBits, t->direct ? nullptr : t};
-}
+FastCode fastCode(const HuffTable* t) { return FastCode{t->fast, (uint64_t(1) << t->fastBits) - 1u, t->fastBits}; }
 
-// The entry for a code that the main table does not resolve alone: through
-// a link into its sub-table, or (incomplete codes) through the nodes;
-// FastInvalid when the code is not in the table, which the states report.
-inline uint32_t lookupEntry(const FastCode& c, uint64_t bits, uint32_t e) {
-    if (entryIsLink(e)) return c.fast[linkStart(e) + uint32_t((bits >> c.bits) & ((1u << linkWidth(e)) - 1u))];
-    uint32_t symbol = 0, length = 0;
-    if (c.table == nullptr || c.table->nodes == nullptr || !walkNodes(c.table, bits, &symbol, &length)) return FastInvalid;
-    return fastEntry(c.table->alphabet, symbol, length);
+// The entry of a code longer than the main table: through the link `e` into
+// its sub-table.
+inline uint32_t subEntry(const FastCode& c, uint64_t bits, uint32_t e) {
+    return c.fast[linkStart(e) + uint32_t((bits >> c.bits) & ((1u << linkWidth(e)) - 1u))];
 }
 
 // True when the entry has one of the flags, or drops no bits (a link, or a
@@ -261,14 +231,11 @@ template <>
 // what the processor supports.
 template <bool Bmi2>
 [[gnu::always_inline]] inline void fastLoopBody(InflateState* s) {
-    const HuffTable* litTable = s->literalCode;
-    const HuffTable* distTable = s->distanceCode;
-    if (litTable->fast == nullptr) return;
-    const FastCode lit = fastCode(litTable);
-    // A block without distance codes holds literals only; a length symbol in
-    // it stops the loop, and state 19 reports the invalid code.
-    static constexpr uint32_t noDistances[1] = {0};
-    const FastCode dist = distTable->fast != nullptr ? fastCode(distTable) : FastCode{noDistances, 0u, 0u, nullptr};
+    // Both codes are built: a block without distance codes has a distance
+    // table of one empty entry, which stops the loop at a length symbol
+    // (state 19 reports it).
+    const FastCode lit = fastCode(s->literalCode);
+    const FastCode dist = fastCode(s->distanceCode);
     // The window's size is a constant while a stream runs, so that it takes
     // no register.
     if (s->windowSize != WindowCapacity) return;
@@ -434,8 +401,8 @@ template <bool Bmi2>
                 count += e;
                 break;
             }
-            // A code longer than the main table (nothing was dropped).
-            e = lookupEntry(lit, bits, e);
+            // A code longer than the main table (a link: nothing was dropped).
+            e = subEntry(lit, bits, e);
             if (entryIsInvalid(e)) break;
             saved = bits;
             consume(e);
@@ -458,7 +425,7 @@ template <bool Bmi2>
         // bits: at most LongestLengthEntry + LongestDistanceEntry, all buffered.
         const uint32_t matchLength = entryValue(e) + extraValue<Bmi2>(saved, e);
         if (unusual(d, FastInvalid)) [[unlikely]] {
-            if (entryDrop(d) == 0) d = lookupEntry(dist, bits, d);
+            if (entryIsLink(d)) d = subEntry(dist, bits, d);
             if (entryIsInvalid(d)) {
                 s->matchLength = uint16_t(matchLength);
                 mode = ModeDistance;  // state 19 reports it
