@@ -196,6 +196,20 @@ struct FastCode {
 
 FastCode fastCode(const HuffTable* t) { return FastCode{t->fast, (uint64_t(1) << t->fastBits) - 1u, t->fastBits}; }
 
+// The main-table entry of the next code. Bmi2: the index by one bzhi with
+// the table's width, so that no mask takes a register.
+template <bool Bmi2>
+inline uint32_t lookup(const FastCode& c, uint64_t bits) {
+    return c.fast[bits & c.mask];
+}
+
+#if defined(ZEL_X86_FORMS)
+template <>
+[[gnu::target("bmi2")]] inline uint32_t lookup<true>(const FastCode& c, uint64_t bits) {
+    return c.fast[_bzhi_u64(bits, c.bits)];
+}
+#endif
+
 // The entry of a code longer than the main table: through the link `e` into
 // its sub-table.
 inline uint32_t subEntry(const FastCode& c, uint64_t bits, uint32_t e) {
@@ -340,7 +354,7 @@ template <bool Bmi2>
     const bool run = setLimit() && more();
     if (run) {
         refill();
-        e = lit.fast[bits & lit.mask];
+        e = lookup<Bmi2>(lit, bits);
     }
     while (run) {
         // The entry in a register at the top of each pass: otherwise GCC
@@ -358,19 +372,19 @@ template <bool Bmi2>
             // lookup's are buffered (budgets.h).
             store16(out, entryValue(e));
             out += literalsOf(e);
-            e = lit.fast[bits & lit.mask];
+            e = lookup<Bmi2>(lit, bits);
             saved = bits;
             consume(e);
             if (entryIsLiteral(e)) [[likely]] {
                 store16(out, entryValue(e));
                 out += literalsOf(e);
-                e = lit.fast[bits & lit.mask];
+                e = lookup<Bmi2>(lit, bits);
                 saved = bits;
                 consume(e);
                 if (entryIsLiteral(e)) [[likely]] {
                     store16(out, entryValue(e));
                     out += literalsOf(e);
-                    e = lit.fast[bits & lit.mask];
+                    e = lookup<Bmi2>(lit, bits);
                     if (!more()) break;
                     refill();
                     continue;
@@ -389,7 +403,7 @@ template <bool Bmi2>
                 continue;
             }
             // The distance entry from the bits left before the refill.
-            d = dist.fast[bits & dist.mask];
+            d = lookup<Bmi2>(dist, bits);
             refill();
         } else if (unusual(e, FastEndOfBlock | FastInvalid | FastSecond)) [[unlikely]] {
             if (entryIsEndOfBlock(e)) {
@@ -410,16 +424,16 @@ template <bool Bmi2>
                 *out++ = entryLiteral(e);
                 if (!more()) break;
                 refill();
-                e = lit.fast[bits & lit.mask];
+                e = lookup<Bmi2>(lit, bits);
                 continue;
             }
             if (entryIsEndOfBlock(e)) {
                 mode = ModeBlockFlush;
                 break;
             }
-            d = dist.fast[bits & dist.mask];
+            d = lookup<Bmi2>(dist, bits);
         } else {
-            d = dist.fast[bits & dist.mask];
+            d = lookup<Bmi2>(dist, bits);
         }
         // A length with its extra bits, then a distance code with its extra
         // bits: at most LongestLengthEntry + LongestDistanceEntry, all buffered.
@@ -438,7 +452,7 @@ template <bool Bmi2>
         // The next code's entry from the bits left before the refill: the
         // match used no more of the 64 loaded bits than leaves its main-table
         // bits real stream bits (budgets.h).
-        const uint32_t next = lit.fast[bits & lit.mask];
+        const uint32_t next = lookup<Bmi2>(lit, bits);
         // A source that begins before position 0 lies at the window's end:
         // the same copy reads it there, unless it also runs on past the
         // window's end (distance - w < matchLength, rare) or lies before the
