@@ -13,6 +13,8 @@
 #include "huff_table.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "bit_reader.h"
 #include "deflate_tables.h"
@@ -273,18 +275,12 @@ constexpr void addLiteralPairs(const CodeEntry* entries, int32_t count, uint32_t
     }
 }
 
-// The build: counts the lengths, refuses an over-subscribed set, sorts the
-// entries into canonical order and lays out the lookup in `out` (`room`
+// The layout of sorted entries (canonical order) with their length counts:
+// refuses an over-subscribed set and lays out the lookup in `out` (`room`
 // entries). 0 with the main table's width in *bits, or InfBadData (also for
 // a code whose lookup fits the room at no width).
-constexpr int32_t layOutCode(CodeEntry* entries, int32_t count, uint8_t alphabet, uint32_t* out, uint32_t room,
-                             uint8_t* bits) {
-    uint32_t lengthCount[MaxCodeLength + 1] = {};
-    bool ascending = true;
-    for (int32_t i = 0; i < count; ++i) {
-        ++lengthCount[entries[i].length];
-        ascending = ascending && (i == 0 || entries[i].symbol > entries[i - 1].symbol);
-    }
+constexpr int32_t layOutSorted(CodeEntry* entries, int32_t count, const uint32_t* lengthCount, uint8_t alphabet,
+                               uint32_t* out, uint32_t room, uint8_t* bits) {
     // Code space left, in units of the longest code's.
     int64_t left = 1;
     uint32_t longest = 0;
@@ -293,15 +289,13 @@ constexpr int32_t layOutCode(CodeEntry* entries, int32_t count, uint8_t alphabet
         if (left < 0) return InfBadData;
         if (lengthCount[len] != 0) longest = len;
     }
-    const bool complete = count > 0 && left == 0;
-    sortCanonical(entries, count, lengthCount, ascending);
-
     if (count == 0) {
         if (room == 0) return InfBadData;
         out[0] = emptyEntry(0);  // no code at all: an error before any bit
         *bits = 0;
         return 0;
     }
+    const bool complete = left == 0;
     // The main table as wide as the alphabet's, or the longest code when
     // that is shorter. A complete code always fits its room there; an
     // incomplete one that does not (a hand-made code of many long codes)
@@ -320,6 +314,66 @@ constexpr int32_t layOutCode(CodeEntry* entries, int32_t count, uint8_t alphabet
     return InfBadData;
 }
 
+// The build of entries in any order: counts the lengths, puts the entries
+// into canonical order and lays them out.
+constexpr int32_t layOutCode(CodeEntry* entries, int32_t count, uint8_t alphabet, uint32_t* out, uint32_t room,
+                             uint8_t* bits) {
+    uint32_t lengthCount[MaxCodeLength + 1] = {};
+    bool ascending = true;
+    for (int32_t i = 0; i < count; ++i) {
+        ++lengthCount[entries[i].length];
+        ascending = ascending && (i == 0 || entries[i].symbol > entries[i - 1].symbol);
+    }
+    sortCanonical(entries, count, lengthCount, ascending);
+    return layOutSorted(entries, count, lengthCount, alphabet, out, room, bits);
+}
+
+// One bit per nonzero length among eight (lengths are at most 15, so adding
+// 0x7F sets bit 7 of a byte exactly when it is not zero, without a carry
+// into the next), gathered into bits 0-7 by one multiplication.
+inline uint32_t nonzeroBits(uint64_t eight) {
+    const uint64_t high = (eight + 0x7F7F7F7F7F7F7F7Fu) & 0x8080808080808080u;
+    return uint32_t((high * 0x0002040810204081u) >> 56);
+}
+
+// Calls visit(position, length) for the nonzero lengths at positions first
+// to end - 1, in order, at most `limit` of them; returns how many. Up to 64
+// lengths at a time become a mask of the nonzero ones, and each set bit one
+// visit, so zeros cost nothing and the visits take one loop.
+template <typename Visit>
+inline int32_t forNonzero(const uint8_t* lengths, int32_t first, int32_t end, int32_t limit, Visit visit) {
+    int32_t n = 0;
+    int32_t i = first;
+    while (i + 8 <= end && n < limit) {
+        const int32_t groups = (end - i) / 8 < 8 ? (end - i) / 8 : 8;
+        uint64_t nonzero = 0;
+        for (int32_t g = 0; g < groups; ++g) {
+            uint64_t eight = 0;
+            std::memcpy(&eight, lengths + i + 8 * g, 8);
+            nonzero |= uint64_t(nonzeroBits(eight)) << (8 * g);
+        }
+        if (std::popcount(nonzero) > limit - n) {
+            // Only the first of them fit (a run past the end of the lengths).
+            uint64_t kept = 0;
+            for (int32_t k = limit - n; k > 0; --k, nonzero &= nonzero - 1) kept |= nonzero & (~nonzero + 1);
+            nonzero = kept;
+        }
+        n += std::popcount(nonzero);
+        for (; nonzero != 0; nonzero &= nonzero - 1) {
+            const int32_t at = i + std::countr_zero(nonzero);
+            visit(at, uint32_t(lengths[at]));
+        }
+        i += 8 * groups;
+    }
+    for (; i < end && n < limit; ++i) {
+        if (lengths[i] != 0) {
+            visit(i, uint32_t(lengths[i]));
+            ++n;
+        }
+    }
+    return n;
+}
+
 }  // namespace
 
 int32_t huffTableBuild(HuffTable* table) {
@@ -328,6 +382,30 @@ int32_t huffTableBuild(HuffTable* table) {
     table->fast = nullptr;
     uint8_t bits = 0;
     const int32_t r = layOutCode(table->entries, table->count, table->alphabet, table->lookup, table->lookupRoom, &bits);
+    if (r < 0) return r;
+    table->fast = table->lookup;
+    table->fastBits = bits;
+    return 0;
+}
+
+int32_t huffTableBuildLengths(HuffTable* table, const uint8_t* lengths, int32_t first, int32_t end) {
+    if (table->lookup == nullptr) return 0;  // a constant table
+    table->fast = nullptr;
+    // The entries go straight into canonical order: the lengths counted,
+    // then each symbol placed after the ones of shorter codes and of
+    // smaller symbols with a code as long.
+    uint32_t lengthCount[MaxCodeLength + 1] = {};
+    const int32_t count = forNonzero(lengths, first, end, int32_t(table->capacity),
+                                     [&](int32_t, uint32_t length) { ++lengthCount[length]; });
+    uint32_t next[MaxCodeLength + 1] = {};
+    for (uint32_t len = 1; len < MaxCodeLength; ++len) next[len + 1] = next[len] + lengthCount[len];
+    CodeEntry* const entries = table->entries;
+    forNonzero(lengths, first, end, count, [&](int32_t at, uint32_t length) {
+        entries[next[length]++] = CodeEntry{uint32_t(at - first), 0, uint8_t(length)};
+    });
+    table->count = count;
+    uint8_t bits = 0;
+    const int32_t r = layOutSorted(entries, count, lengthCount, table->alphabet, table->lookup, table->lookupRoom, &bits);
     if (r < 0) return r;
     table->fast = table->lookup;
     table->fastBits = bits;

@@ -30,6 +30,13 @@ inline int32_t huffTableAdd(HuffTable* table, uint32_t symbol, uint32_t length) 
 // table is built already: 0.
 int32_t huffTableBuild(HuffTable* table);
 
+// As huffTableAdd for the nonzero lengths at positions first to end - 1, as
+// the symbols 0 up, while the table has room (the first `capacity` of
+// them), then huffTableBuild: the entries put straight into canonical order,
+// without a sort. For the dynamic header, whose lengths come as an array in
+// symbol order. 0 or InfBadData.
+int32_t huffTableBuildLengths(HuffTable* table, const uint8_t* lengths, int32_t first, int32_t end);
+
 // The packed entry (deflate_tables.h) of the next code, not consumed: 0
 // with *entry, whose code length is buffered; InfNeedInput when the code
 // needs more bits than the input holds (the bytes taken stay buffered); or

@@ -102,7 +102,6 @@ struct InflateState {
     // literalCount + distanceCount.
     int32_t lengthIndex;
     uint8_t runSymbol;        // 16, 17 or 18: the repeat code whose extra bits states 9, 10, 13-15 take
-    uint8_t distanceSplit;    // 1 once the distance lengths are in distanceTable's entries
     HuffTable* literalTable;
     HuffTable* distanceTable;
     // Bytes the current stream has produced, capped at WindowHistory: a

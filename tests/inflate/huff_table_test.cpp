@@ -372,6 +372,46 @@ TEST(HuffTable, LookupDecodesAsTheNodeTree) {
 namespace zeltest {
 namespace {
 
+// A table built from an array of lengths (the dynamic header's way) is the
+// table the adds of its nonzero lengths build: the same entries in the same
+// order, the same lookup; only the first `capacity` nonzero lengths are
+// entered, as the adds that a full table refuses.
+TEST(HuffTable, BuildFromLengthsIsBuildFromAdds) {
+    std::mt19937 rng(31);
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        const uint8_t alphabet = uint8_t(round % 4);
+        const uint32_t n = 1 + rng() % 320;
+        std::vector<uint32_t> drawn = randomLengths(rng, n, round % 3 == 0 && n >= 2);
+        const int32_t first = int32_t(rng() % 9);
+        std::vector<uint8_t> lengths(size_t(first) + n + 16, uint8_t(rng() % 16));  // stale bytes around
+        for (uint32_t i = 0; i < n; ++i) lengths[size_t(first) + i] = uint8_t(drawn[i]);
+        const uint32_t nonzero = uint32_t(std::count_if(drawn.begin(), drawn.end(), [](uint32_t l) { return l != 0; }));
+        const uint32_t capacity = round % 5 == 0 && nonzero > 1 ? nonzero - 1 - rng() % (nonzero - 1) : nonzero;
+        Table added(capacity), fromLengths(capacity);
+        added.table->alphabet = fromLengths.table->alphabet = alphabet;
+        for (uint32_t i = 0; i < n; ++i) huffTableAdd(added.table, i, drawn[i]);
+        const int32_t a = huffTableBuild(added.table);
+        const int32_t b = huffTableBuildLengths(fromLengths.table, lengths.data(), first, first + int32_t(n));
+        ASSERT_EQ(a, b);
+        ASSERT_EQ(added.table->count, fromLengths.table->count);
+        for (int32_t i = 0; i < added.table->count; ++i) {
+            EXPECT_EQ(added.table->entries[i].symbol, fromLengths.table->entries[i].symbol);
+            EXPECT_EQ(added.table->entries[i].length, fromLengths.table->entries[i].length);
+            EXPECT_EQ(added.table->entries[i].code, fromLengths.table->entries[i].code);
+        }
+        if (a != 0) continue;
+        ASSERT_EQ(added.table->fastBits, fromLengths.table->fastBits);
+        for (uint32_t i = 0; i < (1u << added.table->fastBits); ++i) {
+            const uint32_t e = added.table->fast[i];
+            ASSERT_EQ(e, fromLengths.table->fast[i]);
+            if (!entryIsLink(e)) continue;
+            for (uint32_t j = 0; j < (1u << linkWidth(e)); ++j)
+                ASSERT_EQ(added.table->fast[linkStart(e) + j], fromLengths.table->fast[linkStart(e) + j]);
+        }
+    }
+}
+
 // An incomplete code whose lookup does not fit its room with the alphabet's
 // main-table width gets a narrower main table: 288 literal/length codes of 13
 // bits need 4,384 entries with 12 bits, more than a dynamic block's room of
