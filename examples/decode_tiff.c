@@ -152,7 +152,8 @@ int main(int argc, char** argv) {
             status = zelMain(record, MsgData, (uint64_t)n, (uint64_t)(uintptr_t)(raw + at));
         }
         free(raw);
-        zelMain(record, MsgData, 0, 0); /* the next chunk begins the next stream */
+        /* A zero count ends the stream; it fails when the stream was cut. */
+        if (status >= 0) status = zelMain(record, MsgData, 0, 0);
         if (status < 0) break;
 
         /* The piece's rows into the image, cut at its right and bottom edges. */
@@ -161,7 +162,7 @@ int main(int argc, char** argv) {
         for (size_t y = 0; y < pieceRows && y0 + y < height; ++y) {
             size_t n = (width - x0 < pieceWidth ? width - x0 : pieceWidth) * outSamples;
             const size_t from = y * pieceWidth * outSamples;
-            if (from >= sink.filled) break; /* a stream that ended early */
+            if (from >= sink.filled) break; /* a stream that ended early, with all of its bytes */
             if (n > sink.filled - from) n = sink.filled - from;
             memcpy(image + (y0 + y) * rowBytes + x0 * outSamples, piece + from, n);
         }

@@ -15,22 +15,19 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+/* This library defines the services: declared for export, not import. */
+#define ZEL_BUILDING_HOST
+#include "zelflate/host_services.h"
 #include "zelflate/zelflate.h"
 
-#if defined(_WIN32)
-#define SERVICES_API __declspec(dllexport)
-#else
-#define SERVICES_API __attribute__((visibility("default")))
-#endif
-
-SERVICES_API void* HostAlloc(uint32_t size, int32_t zeroFill) {
+ZEL_HOST_API void* HostAlloc(uint32_t size, int32_t zeroFill) {
     if (size == 0) size = 1;
     return zeroFill ? calloc(1, size) : malloc(size);
 }
 
-SERVICES_API void HostFree(void* block) { free(block); }
+ZEL_HOST_API void HostFree(void* block) { free(block); }
 
-SERVICES_API int32_t HostDefaultProc(void* record, uint32_t message, uint64_t wparam, uint64_t lparam) {
+ZEL_HOST_API int32_t HostDefaultProc(void* record, uint32_t message, uint64_t wparam, uint64_t lparam) {
     (void)record;
     if ((message & ~(uint32_t)MsgRewrittenFlag) == MsgTag) {
         fprintf(stderr, "default: MsgTag%s %u = %llu\n", message & MsgRewrittenFlag ? "|rewritten" : "",

@@ -8,12 +8,22 @@
 //                                         trailer compared once its four bytes are in
 //                        InfNeedInput  -> return (the decoder resumes with the next chunk)
 //
-// A stream fails on corrupt data, on a predictor error and on a downstream
-// error for a full block; from then on every chunk of the instance is
-// refused with ErrDecode until MsgOpen, so that no buffer is transformed or
-// delivered twice and nothing after a gap is taken for good data. A trailer
-// that does not match fails only its own stream: the decoder is already
-// reset, and the next stream (after the zero-count MsgData) decodes normally.
+// A stream fails on corrupt data, on a failed allocation, on a predictor
+// error and on a downstream error for a full block; from then on every
+// MsgData of the instance, a zero count too, is refused with ErrDecode until
+// MsgOpen, so that no buffer is transformed or delivered twice and nothing
+// after a gap is taken for good data. A trailer that does not match fails
+// only its own stream: the decoder is already reset, and the next stream
+// (after the zero-count MsgData) decodes normally.
+//
+// A stream that has taken bytes and not ended when the zero-count MsgData
+// arrives was cut short: every byte it decoded goes out (restored and
+// reduced as any other, the last block shorter), that message answers
+// ErrDecode, and the next stream starts afresh. A stream given up before
+// its end (cut, failed, or released by MsgClose or MsgOpen) and one whose
+// trailer does not match also clear the predictor's place in the row, so
+// the next stream begins a row; a stream that ended keeps it, and the next
+// stream continues the row it ended inside.
 
 #include "data_driver.h"
 
@@ -79,21 +89,25 @@ void resetBuffer(FilterPrivate* priv) {
 }
 
 int32_t failStream(FilterPrivate* priv, int32_t status) {
+    abandonStream(priv);
     priv->streamFailed = 1;
     return status;
 }
 
 // Takes trailer bytes until four are in; once they are, compares them with
 // the checksum of the stream: 0 when they match or are still incomplete,
-// ErrDecode when they do not match. Bytes beyond the fourth are ignored.
+// ErrDecode when they do not match. Bytes beyond the fourth are ignored. A
+// stream whose bytes do not match its checksum is corrupt, whatever length
+// it had: it leaves no row for the next stream to continue.
 int32_t takeTrailer(FilterPrivate* priv, const uint8_t* bytes, int32_t count) {
     if (priv->trailerCount >= TrailerSize) return 0;
     for (int32_t i = 0; i < count && priv->trailerCount < TrailerSize; ++i) {
         priv->trailer = (priv->trailer << 8) | bytes[i];
         ++priv->trailerCount;
     }
-    if (priv->trailerCount < TrailerSize) return 0;
-    return priv->trailer == priv->checksum ? 0 : static_cast<int32_t>(ErrDecode);
+    if (priv->trailerCount < TrailerSize || priv->trailer == priv->checksum) return 0;
+    abandonStream(priv);
+    return ErrDecode;
 }
 
 // A full buffer: restored, reduced and delivered, then handed back to the
@@ -124,6 +138,9 @@ int32_t endStream(FilterPrivate* priv, void* record, int32_t* total) {
         return failStream(priv, restored);
     }
     const int32_t decoded = static_cast<int32_t>((priv->outEnd - priv->outStart) & 0xFFFF);
+    // The stream is whole once its last block is restored: a MsgClose from
+    // outputLink during this delivery releases a finished stream.
+    priv->streamEnded = 1;
     bool sent = false;
     const int32_t status = deliverBlock(priv, record, reduceSamples(priv, decoded), &sent);
     if (priv->closeDeferred != 0) return closeAfterDelivery(priv, status);
@@ -138,24 +155,74 @@ int32_t endStream(FilterPrivate* priv, void* record, int32_t* total) {
 
     // The stream ends whatever downstream answered; a failure is reported
     // once the decoder is ready for the next stream.
-    priv->streamEnded = 1;
     resetBuffer(priv);
     decoderReset(decoder);
     if (check < 0) return check;
     return status < 0 ? status : *total;
 }
 
+// A stream the zero-count MsgData found unfinished: every byte it decoded
+// goes out, restored and reduced, in full blocks and a last, shorter one;
+// then the decoder, the buffer, the checksum and the predictor's carry start
+// the next stream from nothing. ErrDecode, or the predictor's or the output
+// link's error when one of those blocks failed (the rest is then dropped).
+int32_t endCutStream(FilterPrivate* priv, void* record) {
+    InflateState* decoder = priv->decoder;
+    int32_t total = 0;
+    int32_t status = 0;
+    while (status >= 0 && priv->closeDeferred == 0 && decoderDrain(decoder) == InfOutputFull) {
+        priv->outEnd = decoder->outNext;
+        status = deliverFullBuffer(priv, record, &total);
+    }
+    priv->outEnd = decoder->outNext;
+    const int32_t decoded = static_cast<int32_t>(priv->outEnd - priv->outStart);
+    if (status >= 0 && priv->closeDeferred == 0 && decoded > 0) {
+        status = restoreBuffer(priv);
+        if (status >= 0) {
+            bool sent = false;
+            status = deliverBlock(priv, record, reduceSamples(priv, decoded), &sent);
+        }
+    }
+    if (status >= 0) status = ErrDecode;
+    if (priv->closeDeferred != 0) {
+        releaseInstance(priv);
+        return status;
+    }
+    abandonStream(priv);
+    decoderReset(decoder);
+    resetBuffer(priv);
+    clearStreamMarks(priv);
+    return status;
+}
+
 }  // namespace
 
-int32_t startNextStream(FilterPrivate* priv) {
-    if (priv->streamEnded != 0) {
-        // The checksum belongs to the stream that ended; an incomplete
-        // trailer stays unchecked.
-        priv->checksum = Adler32Initial;
-        priv->trailer = 0;
-        priv->trailerCount = 0;
-    }
+void clearStreamMarks(FilterPrivate* priv) {
     priv->streamEnded = 0;
+    priv->streamFailed = 0;
+    priv->checksum = Adler32Initial;
+    priv->trailer = 0;
+    priv->trailerCount = 0;
+}
+
+bool streamUnfinished(const FilterPrivate* priv) {
+    if (priv->streamFailed != 0) return true;
+    return priv->decoder != nullptr && priv->streamEnded == 0 && decoderMidStream(priv->decoder);
+}
+
+void abandonStream(FilterPrivate* priv) { clearPredictorCarry(&priv->carry); }
+
+int32_t startNextStream(FilterPrivate* priv, void* record) {
+    // A failed stream stays failed until MsgOpen.
+    if (priv->streamFailed != 0) {
+        return ErrDecode;
+    }
+    if (streamUnfinished(priv)) {
+        return endCutStream(priv, record);
+    }
+    // The checksum belongs to the stream that ended; an incomplete trailer
+    // stays unchecked.
+    clearStreamMarks(priv);
     return 0;
 }
 

@@ -8,12 +8,12 @@
 #include <cstring>
 
 #include "filter_shell.h"
-#include "module_strings.h"
 #include "module_texts.h"
 #include "zelflate/zelflate.h"
 
-// The resource strings, read by the host through the module handle
-// (HostLoadString); their texts are those of zelflate.rc on Windows.
+// The resource strings (ZelStringTable in zelflate.h), read by the host
+// through the module handle; their texts are those of zelflate.rc on
+// Windows.
 extern "C" ZEL_EXPORT const ZelStringResource ZelStringTable[] = {
     {ZelStringVersion, ZEL_TEXT_VERSION},
     {ZelStringDescription, ZEL_TEXT_DESCRIPTION},

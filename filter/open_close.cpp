@@ -1,6 +1,6 @@
 // MsgOpen and MsgClose: the output buffer and the decoder live between them.
 
-#include "adler32.h"
+#include "data_driver.h"
 #include "filter_record.h"
 #include "filter_shell.h"
 #include "inflate_state.h"
@@ -8,6 +8,11 @@
 #include "zelflate/zelflate.h"
 
 void releaseInstance(FilterPrivate* priv) {
+    // A stream given up before its end leaves no row for the next one to
+    // continue; a finished stream keeps the row it ended inside.
+    if (streamUnfinished(priv)) {
+        abandonStream(priv);
+    }
     if (priv->outBuffer != nullptr) {
         HostFree(priv->outBuffer);
         priv->outBuffer = nullptr;
@@ -37,11 +42,7 @@ int32_t openInstance(FilterPrivate* priv) {
     // the new pointers replace nothing still owned.
     releaseInstance(priv);
     // A new open starts a new stream, whatever the last one left behind.
-    priv->streamEnded = 0;
-    priv->streamFailed = 0;
-    priv->checksum = Adler32Initial;
-    priv->trailer = 0;
-    priv->trailerCount = 0;
+    clearStreamMarks(priv);
 
     uint8_t* buffer = static_cast<uint8_t*>(HostAlloc(ZelBlockSize, 0));
     if (buffer == nullptr) {
@@ -61,7 +62,8 @@ int32_t openInstance(FilterPrivate* priv) {
     priv->outStart = buffer;
     priv->outEnd = buffer;
     priv->outCapacity = ZelBlockSize;
-    // The tag values and the predictor carry belong to the image, not to the
-    // open: they are left as they are.
+    // The tag values belong to the image, not to the open, and so does the
+    // predictor's place in a row that a finished stream ended inside: both
+    // are left as they are.
     return 0;
 }

@@ -26,8 +26,8 @@ int32_t composeError(int32_t result, const void* record) {
 }
 
 // MsgData: a count of 0 starts the next stream; any other count is a chunk
-// for the data driver. A driver result of exactly -1 (only a downstream
-// filter returns it) is reported as ErrBitsPerSample.
+// for the data driver. A result of exactly -1 (only a downstream filter
+// returns it, for a block either delivers) is reported as ErrBitsPerSample.
 int32_t dataMessage(FilterPrivate* priv, void* record, uint64_t wparam, uint64_t lparam) {
     // No data for an absent private area, nor from outputLink during a
     // delivery: the chunk in flight is still being decoded.
@@ -35,11 +35,9 @@ int32_t dataMessage(FilterPrivate* priv, void* record, uint64_t wparam, uint64_t
         return ErrDecode;
     }
     const int32_t count = static_cast<int32_t>(wparam & 0xFFFFu);
-    if (count == 0) {
-        return startNextStream(priv);
-    }
     const int32_t result =
-        driveData(priv, record, reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(lparam)), count);
+        count == 0 ? startNextStream(priv, record)
+                   : driveData(priv, record, reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(lparam)), count);
     return result == -1 ? static_cast<int32_t>(ErrBitsPerSample) : result;
 }
 

@@ -15,7 +15,14 @@
 // untouched; the other instance's record and private area do not change;
 // data after a stream's end completes its Adler-32 trailer (a trailer that
 // does not match fails with ErrDecode) or, past four bytes, is refused; a
-// failed stream refuses data until MsgOpen.
+// failed stream refuses data, zero counts too, until MsgOpen; a zero count
+// ends a stream that has taken bytes and not ended with ErrDecode and
+// starts the next afresh; a stream given up (cut, failed, a wrong trailer,
+// closed or opened again before its end) leaves no predictor carry.
+// Known strips (OpStrip) check the output itself: a strip sent whole to an
+// instance at the start of a stream and of a row, with nothing failing on
+// the way, delivers exactly its restored and reduced bytes, whatever came
+// before; one cut before its end is reported by the zero count after it.
 // After the final close nothing is left allocated.
 
 #include <algorithm>
@@ -23,9 +30,13 @@
 #include <memory>
 #include <vector>
 
+#include <zlib.h>
+
 #include "filter_record.h"
 #include "fuzz_input.h"
+#include "host_record.h"
 #include "host_testing.h"
+#include "inflate_state.h"
 #include "zelflate/zelflate.h"
 #include "zelmain_ops.h"
 
@@ -35,11 +46,11 @@ using zelfuzz::SmallRng;
 
 namespace {
 
-constexpr uint8_t HostPattern = 0xA5;
+using zeltest::GuardBytes;
+using zeltest::HostPattern;
+using zeltest::InstanceField;
 constexpr size_t HostGap = 40;  // host bytes between the record and the private area
-constexpr size_t GuardBytes = 32;
 constexpr size_t PrivateAt = ZelRecordMinSize + HostGap;
-constexpr size_t InstanceField = 0x08;  // where the host keeps its Instance pointer
 
 struct Call {
     uint32_t message;
@@ -58,6 +69,11 @@ struct Instance {
     int64_t blocks = 0;
     int64_t outputFailAt = -1;  // block number (counting this instance's blocks) that fails
     int32_t outputFailStatus = 0;
+    // A zero count or a MsgOpen came after the last data: the next data
+    // begins a stream (the host's view, whatever the filter holds).
+    bool atBoundary = false;
+    bool capturing = false;         // outputLink keeps the blocks' bytes in `captured`
+    std::vector<uint8_t> captured;
     FilterPrivate* priv() { return reinterpret_cast<FilterPrivate*>(memory.data() + PrivateAt); }
 };
 
@@ -65,6 +81,7 @@ struct Session {
     Instance instances[2];
     int32_t defaultResult = 0;
     bool failArmed = false;
+    int64_t failAtCount = -1;  // HostTestAllocCount() of the allocation armed to fail
     std::vector<Call> nullForwarded;
     void* moduleHandle = nullptr;
 };
@@ -106,6 +123,10 @@ int32_t outputProc(void* user, uint32_t message, uint64_t wparam, uint64_t lpara
     const uint64_t count = wparam;
     FUZZ_CHECK(count <= ZelBlockSize, "block of %llu bytes", static_cast<unsigned long long>(count));
     FUZZ_CHECK(lparam == reinterpret_cast<uintptr_t>(instance->priv()->outBuffer), "block outside the output buffer");
+    if (instance->capturing) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(lparam));
+        instance->captured.insert(instance->captured.end(), bytes, bytes + count);
+    }
     const int64_t number = instance->blocks++;
     return number == instance->outputFailAt ? instance->outputFailStatus : 0;
 }
@@ -200,14 +221,101 @@ int32_t defaultResultFor(uint8_t sel) {
     return results[sel % (sizeof results / sizeof results[0])];
 }
 
-// A data message of `count` bytes at `bytes` on the instance, with the checks.
-void sendData(Instance& self, uint32_t message, uint64_t wparam, const uint8_t* bytes) {
+bool carryClear(const FilterPrivate* priv) {
+    const PredictorCarry none{};
+    return std::memcmp(&priv->carry, &none, sizeof none) == 0;
+}
+
+// Whether the instance holds a stream that has taken bytes and not ended,
+// or one that failed.
+bool unfinished(const FilterPrivate* priv) {
+    return priv->streamFailed != 0 ||
+           (priv->decoder != nullptr && priv->streamEnded == 0 && decoderMidStream(priv->decoder));
+}
+
+// The strips OpStrip sends: decoded lengths that are whole pixels of every
+// layout (multiples of 24 bytes), data with runs and repeats, zlib streams of
+// several levels (0: stored blocks).
+struct KnownStrip {
+    std::vector<uint8_t> raw;
+    std::vector<uint8_t> stream;
+};
+
+const std::vector<KnownStrip>& knownStrips() {
+    static const std::vector<KnownStrip> strips = [] {
+        std::vector<KnownStrip> made;
+        const size_t lengths[] = {24, 7200, 9600, 36000, 24 * 2730};
+        const int levels[] = {6, 1, 9, 0, 4};
+        SmallRng rng(0x5EED);
+        for (size_t i = 0; i < sizeof lengths / sizeof lengths[0]; ++i) {
+            KnownStrip k;
+            k.raw.resize(lengths[i]);
+            for (size_t at = 0; at < k.raw.size();) {
+                const size_t run = std::min<size_t>(1 + rng.next() % 40, k.raw.size() - at);
+                const uint8_t kind = uint8_t(rng.next() % 3);
+                for (size_t j = 0; j < run; ++j, ++at) {
+                    k.raw[at] = kind == 0   ? uint8_t(rng.next())
+                                : kind == 1 ? uint8_t(at * 3)
+                                            : (at >= 97 ? k.raw[at - 97] : uint8_t(j));
+                }
+            }
+            uLongf size = compressBound(uLong(k.raw.size()));
+            k.stream.resize(size);
+            compress2(k.stream.data(), &size, k.raw.data(), uLong(k.raw.size()), levels[i]);
+            k.stream.resize(size);
+            made.push_back(std::move(k));
+        }
+        return made;
+    }();
+    return strips;
+}
+
+// What the filter delivers for `raw` sent as one stream that begins a row,
+// with the instance's tags: restored when Predictor is 2, then reduced.
+// False when the tags make the stream fail (a predictor error).
+bool expectedOutput(const FilterPrivate& p, const std::vector<uint8_t>& raw, std::vector<uint8_t>& out) {
+    out = raw;
+    const int64_t S = p.samplesPerPixel;
+    if (p.predictor == 2) {
+        if (p.bitsPerSample != 8 && p.bitsPerSample != 16) return false;
+        if (S != 1 && S != 3 && S != 4) return false;
+        const int64_t B = p.bitsPerSample / 8;
+        if (p.imageWidth <= 0 || int64_t(p.imageWidth) * B * S > INT32_MAX) return false;
+        const uint64_t rowSamples = uint64_t(p.imageWidth) * uint64_t(S);
+        for (uint64_t k = 0; k < out.size() / uint64_t(B); ++k) {
+            if (k % rowSamples < uint64_t(S)) continue;
+            if (B == 1) {
+                out[k] = uint8_t(out[k] + out[k - uint64_t(S)]);
+            } else {
+                const size_t at = size_t(2 * k), from = size_t(2 * (k - uint64_t(S)));
+                const uint16_t v = uint16_t((out[at] | out[at + 1] << 8) + (out[from] | out[from + 1] << 8));
+                out[at] = uint8_t(v), out[at + 1] = uint8_t(v >> 8);
+            }
+        }
+    }
+    if (p.bitsPerSample == 16) {
+        for (size_t i = 0; i < out.size() / 2; ++i) out[i] = out[2 * i + 1];
+        out.resize(out.size() / 2);
+    }
+    if (S == 4) {
+        for (size_t i = 0; i < out.size() / 4; ++i) {
+            for (size_t j = 0; j < 3; ++j) out[3 * i + j] = out[4 * i + j];
+        }
+        out.resize(out.size() / 4 * 3);
+    }
+    return true;
+}
+
+// A data message of `count` bytes at `bytes` on the instance, with the
+// checks; returns the status.
+int32_t sendData(Instance& self, uint32_t message, uint64_t wparam, const uint8_t* bytes) {
     FilterPrivate* priv = self.priv();
     const uint32_t count = uint32_t(wparam & 0xFFFFu);
     const bool ended = priv->streamEnded != 0;
     const bool open = priv->decoder != nullptr;
     const bool failed = priv->streamFailed != 0;
     const bool trailerOpen = ended && priv->trailerCount < 4;
+    const bool midStream = open && !ended && decoderMidStream(priv->decoder);
     const int32_t predictor = priv->predictor;
     const int64_t failAt = self.outputFailAt;
     const int64_t blocksBefore = self.blocks;
@@ -215,11 +323,30 @@ void sendData(Instance& self, uint32_t message, uint64_t wparam, const uint8_t* 
     const size_t forwardedBefore = self.forwarded.size();
 
     const int32_t r = ZelMain(self.record, message, wparam, lparam);
+    self.atBoundary = count == 0 && !failed;
 
     const int32_t D = session->defaultResult;
     const uint16_t id = self.filterId;
     if (count == 0) {
-        FUZZ_CHECK(r == D && priv->streamEnded == 0, "zero-count data: %d", r);
+        if (failed) {
+            FUZZ_CHECK(r == composed(ErrDecode, id) && priv->streamFailed != 0, "zero count after a failure: %d", r);
+        } else if (midStream) {
+            // A cut stream: what it decoded goes out, then it is reported
+            // and forgotten. The answer is the output link's or the
+            // predictor's when one of those blocks failed.
+            const bool blockFailed = failAt >= blocksBefore && failAt < self.blocks;
+            FUZZ_CHECK(r == composed(ErrDecode, id) || (blockFailed && r == downstream(self.outputFailStatus, id)) ||
+                           (predictor == 2 && (r == composed(ErrSamplesPerPixel, id) || r == composed(ErrBitsPerSample, id))),
+                       "zero count on a cut stream: %d", r);
+            FUZZ_CHECK(priv->decoder == nullptr ||
+                           (priv->streamEnded == 0 && priv->streamFailed == 0 && !decoderMidStream(priv->decoder) &&
+                            priv->outEnd == priv->outBuffer && priv->decoder->outNext == priv->outBuffer &&
+                            priv->trailerCount == 0),
+                       "a cut stream left state behind");
+            FUZZ_CHECK(carryClear(priv), "a cut stream left a predictor carry");
+        } else {
+            FUZZ_CHECK(r == D && priv->streamEnded == 0, "zero-count data: %d", r);
+        }
     } else if (!open || failed) {
         // Closed, or a failed stream: refused until MsgOpen.
         FUZZ_CHECK(r == composed(ErrDecode, id), "data on a %s instance: %d", open ? "failed" : "closed", r);
@@ -235,12 +362,18 @@ void sendData(Instance& self, uint32_t message, uint64_t wparam, const uint8_t* 
         }
         FUZZ_CHECK(r == expected, "data after the stream end: %d, expected %d", r, expected);
         FUZZ_CHECK(priv->streamEnded != 0, "data after the stream end started another");
+        if (trailerOpen && priv->trailerCount == 4 && priv->trailer != priv->checksum) {
+            FUZZ_CHECK(carryClear(priv), "a stream with a wrong trailer left a predictor carry");
+        }
     } else {
         const bool downstreamFailed = failAt >= blocksBefore && failAt < self.blocks;
         const bool ok = r == D || r == composed(ErrDecode, id) ||
                         (predictor == 2 && (r == composed(ErrSamplesPerPixel, id) || r == composed(ErrBitsPerSample, id))) ||
                         (downstreamFailed && r == downstream(self.outputFailStatus, id));
         FUZZ_CHECK(ok, "data: %d (default %d, filterId %u)", r, D, unsigned(id));
+        if (priv->streamFailed != 0) {
+            FUZZ_CHECK(r < 0 && carryClear(priv), "a failed stream: %d, or it left a predictor carry", r);
+        }
     }
     const bool forwarded = self.forwarded.size() > forwardedBefore;
     if (forwarded) {
@@ -249,6 +382,79 @@ void sendData(Instance& self, uint32_t message, uint64_t wparam, const uint8_t* 
                    "data forwarded changed");
         FUZZ_CHECK(r == D, "forwarded data returned %d", r);
     }
+    return r;
+}
+
+// Chunk sizes of a known strip.
+size_t stripChunk(uint8_t chunks, SmallRng& rng) {
+    switch (chunks) {
+        case Chunks1: return 1;
+        case Chunks7: return 7;
+        case Chunks64: return 64;
+        case Chunks1000: return 1000;
+        case ChunksWhole: return 65535;
+        default: return 1 + rng.next() % (rng.next() % 2 ? 300 : 65535);
+    }
+}
+
+// A known strip, whole or cut, then a zero-count message. Sent whole to an
+// instance at the start of a stream and of a row, it must decode exactly,
+// unless an allocation or the output link fails on the way.
+void sendStrip(Instance& self, FuzzInput& in, SmallRng& rng, uint32_t high, uint64_t highW) {
+    const std::vector<KnownStrip>& strips = knownStrips();
+    const KnownStrip& strip = strips[in.byte() % strips.size()];
+    const uint8_t chunks = uint8_t(in.byte() % StripChunksCount);
+    const uint8_t cut = in.byte();
+    const size_t whole = strip.stream.size();
+    // A cut keeps 1 ... whole - 5 bytes: the stream's last code ends in the
+    // byte before its trailer, so it does not end.
+    const size_t length = (cut & 0x80) ? 1 + (cut & 0x7F) * (whole - 6) / 127 : whole;
+    FilterPrivate* priv = self.priv();
+    const bool clean = priv->decoder != nullptr && priv->streamFailed == 0 && self.atBoundary && carryClear(priv);
+    std::vector<uint8_t> expected;
+    const bool known = clean && length == whole && recordOutputLink(self.record).user != nullptr &&
+                       expectedOutput(*priv, strip.raw, expected);
+    const int64_t blocksBefore = self.blocks;
+    const int64_t allocationsBefore = HostTestAllocCount();
+    const int32_t D = session->defaultResult;
+    self.capturing = true;
+    self.captured.clear();
+    bool allForwarded = true;
+    for (size_t at = 0; at < length;) {
+        const size_t k = std::min(stripChunk(chunks, rng), length - at);
+        // A block of its own, so that a read past the chunk is caught.
+        std::unique_ptr<uint8_t[]> bytes(new uint8_t[k]);
+        std::memcpy(bytes.get(), strip.stream.data() + at, k);
+        allForwarded = sendData(self, high | MsgData, highW | k, bytes.get()) == D && allForwarded;
+        at += k;
+    }
+    const int32_t zero = sendData(self, high | MsgData, highW, nullptr);
+    self.capturing = false;
+    const int64_t failAt = session->failAtCount;
+    const bool allocationFailed = failAt > allocationsBefore && failAt <= HostTestAllocCount();
+    if (allocationFailed) session->failAtCount = -1;
+    const bool outputFailed = self.outputFailAt >= blocksBefore && self.outputFailAt < self.blocks;
+    if (clean && length < whole && !allocationFailed && !outputFailed) {
+        FUZZ_CHECK(zero == composed(ErrDecode, self.filterId) ||
+                       (priv->predictor == 2 && (zero == composed(ErrSamplesPerPixel, self.filterId) ||
+                                                 zero == composed(ErrBitsPerSample, self.filterId))),
+                   "a strip cut at %zu of %zu: the zero count %d", length, whole, zero);
+        // What it delivered is the start of the strip: whole pixels exact
+        // (of a pixel the cut splits, 4 -> 3 keeps what it can).
+        std::vector<uint8_t> full;
+        if (recordOutputLink(self.record).user != nullptr && expectedOutput(*priv, strip.raw, full)) {
+            const size_t exact = priv->samplesPerPixel == 4 ? self.captured.size() / 3 * 3 : self.captured.size();
+            FUZZ_CHECK(exact <= full.size() && std::equal(self.captured.begin(), self.captured.begin() + long(exact),
+                                                          full.begin()),
+                       "a strip cut at %zu of %zu delivered bytes that are not its own", length, whole);
+        }
+    }
+    if (known && !allocationFailed && !outputFailed) {
+        FUZZ_CHECK(allForwarded && zero == D, "a whole strip was refused (zero count %d)", zero);
+        FUZZ_CHECK(self.captured == expected, "a whole strip delivered %zu bytes, not its %zu", self.captured.size(),
+                   expected.size());
+    }
+    self.captured.clear();
 }
 
 void runOp(FuzzInput& in, SmallRng& rng) {
@@ -308,11 +514,22 @@ void runOp(FuzzInput& in, SmallRng& rng) {
             break;
         }
         case OpOpen: {
+            const bool wasUnfinished = unfinished(priv);
+            const PredictorCarry carryBefore = priv->carry;
             const int32_t r = ZelMain(self.record, high | MsgOpen, highW, 0);
+            // Opened again before its end, a stream leaves no carry; after
+            // its end, the carry stays (the next stream continues the row).
+            if (wasUnfinished) {
+                FUZZ_CHECK(carryClear(priv), "MsgOpen on an unfinished stream kept its predictor carry");
+            } else {
+                FUZZ_CHECK(std::memcmp(&carryBefore, &priv->carry, sizeof carryBefore) == 0,
+                           "MsgOpen after a finished stream changed the predictor carry");
+            }
             if (r == composed(ErrNoMemory, id) && session->failArmed) {
                 FUZZ_CHECK(priv->outBuffer == nullptr && priv->decoder == nullptr, "failed open left blocks");
                 FUZZ_CHECK(self.forwarded.size() == forwardedBefore, "failed open forwarded");
             } else {
+                self.atBoundary = true;
                 FUZZ_CHECK(r == D, "open: %d", r);
                 FUZZ_CHECK(priv->outBuffer != nullptr && priv->decoder != nullptr && priv->streamEnded == 0 &&
                                priv->streamFailed == 0,
@@ -322,7 +539,15 @@ void runOp(FuzzInput& in, SmallRng& rng) {
             break;
         }
         case OpClose: {
+            const bool wasUnfinished = unfinished(priv);
+            const PredictorCarry carryBefore = priv->carry;
             const int32_t r = ZelMain(self.record, high | MsgClose, highW, 0);
+            if (wasUnfinished) {
+                FUZZ_CHECK(carryClear(priv), "MsgClose on an unfinished stream kept its predictor carry");
+            } else {
+                FUZZ_CHECK(std::memcmp(&carryBefore, &priv->carry, sizeof carryBefore) == 0,
+                           "MsgClose after a finished stream changed the predictor carry");
+            }
             FUZZ_CHECK(r == D && priv->outBuffer == nullptr && priv->decoder == nullptr, "close: %d", r);
             FUZZ_CHECK(forwardedOnce({MsgClose, highW, 0}), "close forwarded wrongly");
             break;
@@ -394,6 +619,7 @@ void runOp(FuzzInput& in, SmallRng& rng) {
             const uint8_t n = in.byte() % 24;
             HostTestFailAllocation(n);
             session->failArmed = session->failArmed || n != 0;
+            session->failAtCount = n != 0 ? HostTestAllocCount() + n : -1;
             break;
         }
         case OpOutputFail: {
@@ -445,6 +671,9 @@ void runOp(FuzzInput& in, SmallRng& rng) {
             }
             break;
         }
+        case OpStrip:
+            sendStrip(self, in, rng, high, highW);
+            break;
         default:
             break;
     }

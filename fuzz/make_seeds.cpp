@@ -349,6 +349,54 @@ void zelmainSeeds(Corpus& c) {
         c.write("hostile-order", w.bytes);
     }
     {
+        // Known strips after damage of every kind, recovered by the zero
+        // count or by MsgOpen: each whole strip after it must be exact.
+        const struct {
+            uint32_t width, bits, samples, predictor;
+        } layouts[] = {{97, 8, 3, 2}, {61, 16, 4, 2}, {300, 8, 1, 1}, {40, 8, 4, 2}};
+        uint8_t which = 0;
+        for (const auto& l : layouts) {
+            OpWriter w;
+            w.imageTags(l.width, l.bits, l.samples, l.predictor);
+            w.op(OpOpen);
+            w.strip(which++ % 5, ChunksRandom);
+            w.strip(3, Chunks7, 0x80 | 50);  // cut
+            w.strip(2, Chunks1000);
+            w.data(stream.data(), stream.size() / 3);  // another stream, cut
+            w.op(OpZero);
+            w.strip(1, Chunks64);
+            w.op(OpGarbage);
+            w.u16(3000);
+            w.u32(77);
+            w.op(OpZero);
+            w.op(OpOpen);
+            w.strip(4, ChunksWhole);
+            w.op(OpFailAlloc);
+            w.u8(1);
+            w.strip(3, Chunks1000);
+            w.op(OpOpen);
+            w.strip(2, Chunks7);
+            w.op(OpOutputFail);
+            w.u8(0);
+            w.u8(FailSmall);
+            w.strip(3, ChunksRandom);
+            w.op(OpOpen);
+            w.strip(3, Chunks1);
+            w.data(stream.data(), stream.size() / 2);
+            w.op(OpClose);
+            w.op(OpOpen);
+            w.strip(0, Chunks1);
+            // A cut strip whose last, shorter block the output link refuses.
+            w.op(OpOutputFail);
+            w.u8(1);
+            w.u8(which % 2 ? FailMinusOne : FailComposed);
+            w.strip(3, Chunks1000, 0x80 | 40);
+            w.strip(2, Chunks7);
+            w.op(OpClose);
+            c.write("damage-and-recovery-" + std::to_string(which), w.bytes);
+        }
+    }
+    {
         // After the end of a stream: 4 bytes accepted, 5 refused, zero count, next.
         const Bytes small = zeltest::zlibCompress(zeltest::textData(100, 3), 6);
         OpWriter w;

@@ -20,6 +20,9 @@
 //   OpFilterId      16-bit filterId
 //   OpDefaultResult selector byte: what the host's default procedure answers
 //   OpNullRecord    selector byte (NullSel), then that message's fields: a message with a null record
+//   OpStrip         stream selector byte, chunking byte (StripChunks), cut byte: one of the
+//                   known strips (fuzz_zelmain.cpp), whole or cut (cut byte's bit 7) at a place
+//                   the cut byte gives, in chunks, then a zero-count MsgData
 //
 // Multi-byte fields are little-endian.
 #pragma once
@@ -47,6 +50,7 @@ enum Op : uint8_t {
     OpFilterId,
     OpDefaultResult,
     OpNullRecord,
+    OpStrip,
     OpCount
 };
 
@@ -63,6 +67,8 @@ enum ValueSel : uint8_t { ValueByte, Value16, Value32, Value64, ValueSelCount };
 enum OutputFailSel : uint8_t {
     FailMinusOne, FailDecode, FailSmall, FailComposed, FailBelowComposable, FailNone, OutputFailSelCount
 };
+// Chunk sizes of OpStrip: 1, 7, 64, 1000 or 65535 bytes, or random sizes.
+enum StripChunks : uint8_t { Chunks1, Chunks7, Chunks64, Chunks1000, ChunksWhole, ChunksRandom, StripChunksCount };
 // Null-record messages.
 enum NullSel : uint8_t { NullQuery, NullTag, NullPrepare, NullClose, NullOpen, NullData, NullZero, NullOther, NullSelCount };
 
@@ -106,6 +112,13 @@ struct OpWriter {
             u16(uint16_t(k));
             bytes.insert(bytes.end(), p + at, p + at + k);
         }
+    }
+    // One of the known strips in the given chunking, whole or cut.
+    void strip(uint8_t which, StripChunks chunks, uint8_t cut = 0, uint8_t instance = 0) {
+        op(OpStrip, instance);
+        u8(which);
+        u8(chunks);
+        u8(cut);
     }
     void imageTags(uint32_t width, uint32_t bits, uint32_t samples, uint32_t predictor, uint8_t instance = 0) {
         tag(TagWidth, width, instance);

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "host_testing.h"
-#include "module_strings.h"
+#include "zelflate/zelflate.h"
 
 extern "C" ZEL_HOST_API int32_t HostLoadString(void* module, uint32_t id, char* buffer, int32_t size) {
     if (module == nullptr) {

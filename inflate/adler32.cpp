@@ -232,16 +232,16 @@ void foldForm(uint32_t* adler, const uint8_t* data, size_t length, int32_t form,
     uint32_t s1 = *adler & 0xFFFFu;
     uint32_t s2 = *adler >> 16;
 #if defined(ZEL_X86_FORMS)
-    if (form == FormAvx512 && length >= 128) {
+    if (form == Adler32Avx512Vnni && length >= 128) {
         const size_t steps = length / 64;
         adlerAvx512(s1, s2, data, steps, dst);
         data += steps * 64;
         length -= steps * 64;
         if (dst != nullptr) dst += steps * 64;
     }
-    if (form >= FormSse2 && length >= 64) {
+    if (form >= Adler32Sse2 && length >= 64) {
         const size_t chunks = length / 32;
-        if (form >= FormAvx2) {
+        if (form >= Adler32Avx2) {
             adlerAvx2(s1, s2, data, chunks, dst);
         } else {
             adlerSse2(s1, s2, data, chunks, dst);

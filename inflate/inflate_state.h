@@ -137,6 +137,16 @@ int32_t decoderCreate(uint8_t* out, int32_t size, InflateState** created);
 // before it gives the record another output region.
 void decoderFoldOutput(InflateState* state);
 
+// Whether the record is inside a stream: a step has taken it past its start
+// since it was created or last reset, so a stream has begun and not ended.
+inline bool decoderMidStream(const InflateState* state) { return state->mode != ModeStart; }
+
+// For a stream given up before its end: moves the decoded bytes the window
+// still holds for the output into the output region, as far as it has room.
+// InfOutputFull when the region is full (bytes may still be held: call again
+// with a fresh region), 0 when every decoded byte is out.
+int32_t decoderDrain(InflateState* state);
+
 // Prepares the record for the next stream, after InfStreamEnd or an error:
 // the tables of an unfinished block are released and the error is cleared.
 int32_t decoderReset(InflateState* state);

@@ -510,14 +510,14 @@ template <bool Bmi2>
     s->mode = mode;
 }
 
-// The form is kernelForm's (kernel_forms.h): FormAvx2 for the BMI2 body,
-// FormPortable for the baseline one.
+// The form is kernelForm's (kernel_forms.h): FastLoopBmi2 or
+// FastLoopBaseline.
 #if defined(ZEL_X86_FORMS)
 [[gnu::target("bmi2")]] void fastLoopBmi2(InflateState* s) { fastLoopBody<true>(s); }
 void fastLoopBaseline(InflateState* s) { fastLoopBody<false>(s); }
 
 void fastLoop(InflateState* s) {
-    if (kernelForm(KernelFastLoop) == FormAvx2) {
+    if (kernelForm(KernelFastLoop) == FastLoopBmi2) {
         fastLoopBmi2(s);
     } else {
         fastLoopBaseline(s);
@@ -603,6 +603,11 @@ int32_t flushWindow(InflateState* s) {
     s->windowRead = uint16_t(s->windowRead + n == size ? 0 : s->windowRead + n);
     s->windowPending = uint16_t(s->windowPending - n);
     return s->outAvail == 0 ? 1 : 0;
+}
+
+int32_t decoderDrain(InflateState* s) {
+    while (s->windowPending != 0 && s->outAvail > 0) flushWindow(s);
+    return s->outAvail == 0 ? InfOutputFull : 0;
 }
 
 void windowAppendMoved(InflateState* s, const uint8_t* data, uint32_t count) {

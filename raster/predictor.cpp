@@ -474,26 +474,19 @@ template <int B, int S>
 }
 #endif
 
-// The row routine: restores the `count` bytes at data, a segment of one row
-// that begins rowOffset bytes into it (a whole number of samples) and ends at
-// or before the row's end; lastPixel describes the restored samples before
-// it. The segment's first S samples take their predecessors from lastPixel,
-// except those of the row's first pixel, which stay as stored; every later
-// sample takes its predecessor from the segment itself. Reads the carry and
-// never writes it.
 // The running sum in the given form.
 template <int B, int S>
 inline void strideSumBest(uint8_t* p, size_t count, int32_t form) {
 #if defined(ZEL_X86_FORMS)
-    if (form == FormAvx512) {
+    if (form == PredictorAvx512Vbmi) {
         strideSumWide512<B, S>(p, count);
         return;
     }
-    if (form == FormAvx2) {
+    if (form == PredictorAvx2) {
         strideSumWide<B, S>(p, count);
         return;
     }
-    if (form == FormPortable) {
+    if (form == PredictorScalar) {
         strideSumScalar<B, S>(p, count);
         return;
     }
@@ -502,8 +495,15 @@ inline void strideSumBest(uint8_t* p, size_t count, int32_t form) {
     strideSum<B, S>(p, count);
 }
 
+// The row routine: restores the `count` bytes at data, a segment of one row
+// that begins rowOffset bytes into it (a whole number of samples) and ends at
+// or before the row's end; lastPixel describes the restored samples before
+// it. The segment's first S samples take their predecessors from lastPixel,
+// except those of the row's first pixel, which stay as stored; every later
+// sample takes its predecessor from the segment itself. Reads the carry and
+// never writes it.
 template <int B, int S>
-inline void undoRowSegment(const PredictorCarry* carry, uint8_t* data, size_t count, int32_t form) {
+inline void undoRow(const PredictorCarry* carry, uint8_t* data, size_t count, int32_t form) {
     const size_t first = size_t(carry->rowOffset) / B;  // the segment's first sample within its row
     const size_t samples = count / B;
     const size_t lead = samples < size_t(S) ? samples : size_t(S);
@@ -511,11 +511,6 @@ inline void undoRowSegment(const PredictorCarry* carry, uint8_t* data, size_t co
         storeSample<B>(data + k * B, loadSample<B>(data + k * B) + carry->lastPixel[S - 1 - k]);
     }
     if (samples > size_t(S)) strideSumBest<B, S>(data + size_t(S) * B, (samples - S) * B, form);
-}
-
-template <int B, int S>
-inline void undoRow(const PredictorCarry* carry, uint8_t* data, size_t count, int32_t form) {
-    undoRowSegment<B, S>(carry, data, count, form);
 }
 
 // Records that the current row has rowOffset bytes restored. The buffer's

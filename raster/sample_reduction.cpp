@@ -45,7 +45,7 @@ int32_t reduce16To8(uint8_t* bytes, int32_t length) {
     int32_t i = 0;
 #if defined(ZEL_X86_FORMS)
     // 32 bytes in, their 16 high bytes out.
-    if (kernelForm(KernelReduction) >= FormSse2) {
+    if (kernelForm(KernelReduction) >= ReductionSse2) {
         for (; i + 16 <= n; i += 16) {
             const __m128i a = _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 2 * i)), 8);
             const __m128i b =
@@ -63,7 +63,7 @@ int32_t reduce4To3(uint8_t* bytes, int32_t length) {
     const int32_t rest = length % 4;  // 0 ... 3 samples, all among the three kept
     int32_t p = 0;
 #if defined(ZEL_X86_FORMS)
-    if (kernelForm(KernelReduction) >= FormAvx2) p = reduce4To3Wide(bytes, pixels);
+    if (kernelForm(KernelReduction) >= ReductionAvx2) p = reduce4To3Wide(bytes, pixels);
 #endif
     // Two pixels (8 bytes) at a time into 6 bytes; the 8-byte store's last
     // two bytes land below the next load (3p + 8 <= 4p + 8) and are

@@ -24,7 +24,7 @@ programs=(
   "cmake cmake" "ctest cmake" "ninja ninja-build"
   "gcc gcc" "g++ g++" "cc gcc" "c++ g++"
   "clang clang" "clang++ clang"
-  "pkg-config pkg-config"
+  "pkg-config pkg-config" "readelf binutils"
   "tiffcp libtiff-tools"
   "python3 python3"
   "valgrind valgrind"

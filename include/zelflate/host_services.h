@@ -10,6 +10,12 @@
  *
  * The stand-in library (libzeldfltz) also offers HostLoadString, for hosts:
  * the filter never calls it, and a host's own library need not have it.
+ *
+ * A services library of one's own that includes this header to define the
+ * three defines ZEL_BUILDING_HOST first (before the #include, or with
+ * -DZEL_BUILDING_HOST): on Windows the functions are then declared
+ * __declspec(dllexport), as it defines them, instead of the dllimport that
+ * the filter and the hosts that call them need.
  */
 #ifndef ZELFLATE_HOST_SERVICES_H
 #define ZELFLATE_HOST_SERVICES_H

@@ -6,12 +6,25 @@
  * message codes, the flag and errors, the callback type, the layout of the
  * host-owned instance record, and the declaration of ZelMain. It depends on
  * nothing but <stdint.h> and <stddef.h> and can be used from C or C++.
+ *
+ * What the filter does with each message, what it answers and what it hands
+ * on to HostDefaultProc (whose status it returns for every message it
+ * forwards): docs/host-guide.md, "Every message" and "Errors".
  */
 #ifndef ZELFLATE_ZELFLATE_H
 #define ZELFLATE_ZELFLATE_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+/* The version of the filter and of this header. The build takes it from
+ * here: the library's file name (libzelflate.so.MAJOR.MINOR.PATCH, soname
+ * libzelflate.so.MAJOR), resource string 128 ("zelflate Version
+ * MAJOR.MINOR.PATCH") and the CMake and pkg-config packages. The major
+ * number changes when a host built for one would not work with the other. */
+#define ZEL_VERSION_MAJOR 1
+#define ZEL_VERSION_MINOR 0
+#define ZEL_VERSION_PATCH 0
 
 #if defined(_WIN32)
 #if defined(ZEL_BUILDING_FILTER)
@@ -36,7 +49,9 @@ enum {
     MsgPrepare = 1312,
     MsgClose = 1331,
     MsgOpen = 1537,
-    MsgData = 1538,              /* wparam low 16 bits: byte count; lparam: pointer to the bytes */
+    MsgData = 1538,              /* wparam low 16 bits: byte count; lparam: pointer to the bytes.
+                                    A count of 0 ends the stream: ErrDecode when it was cut short
+                                    or had failed */
     MsgRewrittenFlag = 0x1000    /* set on a MsgTag the filter has rewritten (Compression) */
 };
 
@@ -67,6 +82,17 @@ enum { ZelBlockSize = 8192 };
 
 /* Resource string IDs: version, description (preceded by "|"), legal notice. */
 enum { ZelStringVersion = 128, ZelStringDescription = 129, ZelStringLegal = 130 };
+
+/* Where the strings are. On Windows, in the DLL's STRINGTABLE resource
+ * (LoadString on the module handle MsgGetModule answers). Elsewhere the
+ * library exports the data symbol ZelStringTable: an array of entries, each
+ * an id and its NUL-terminated UTF-8 text, ended by an entry whose text is
+ * null. Look it up with dlsym(module handle, ZEL_STRING_TABLE_SYMBOL). */
+typedef struct ZelStringResource {
+    uint32_t id;
+    const char* text;
+} ZelStringResource;
+#define ZEL_STRING_TABLE_SYMBOL "ZelStringTable"
 
 /* A host callback: (user data, message, wparam, lparam) -> signed status. */
 typedef int32_t (*ZelLinkProc)(void* userData, uint32_t message, uint64_t wparam, uint64_t lparam);

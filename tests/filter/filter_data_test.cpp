@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <random>
 
+#include "guard_page.h"
 #include "host_testing.h"
 #include "test_host.h"
 
@@ -71,6 +72,42 @@ TEST(DataDriver, BlockSizesFollowTheReductions) {
         }
         close(*instance);
     }
+}
+
+// Each chunk of a MsgData ends where a page without access begins: the
+// filter reads none of the bytes past a chunk (the decoder's fast loops and
+// the trailer included), whole or in chunks of 1, 7 and random sizes.
+TEST(DataDriver, NoReadPastAChunksEnd) {
+    zeltest::GuardPage guard;
+    ASSERT_TRUE(zeltest::guardPageMake(guard, 65535));
+    Bytes raster = zeltest::imageData(301, 90, 3, 8, 12);
+    Bytes stored = raster;
+    zeltest::applyHorizontalDifferencing(stored, 301, 3, 8);
+    std::mt19937 rng(12);
+    for (const int level : {0, 1, 6, 9}) {
+        const Bytes stream = zeltest::zlibCompress(stored, level);
+        for (const int chunking : {0, 1, 7, -1}) {
+            SCOPED_TRACE(testing::Message() << "level " << level << ", chunks " << chunking);
+            const std::vector<size_t> chunks = chunking == 0   ? std::vector<size_t>(stream.size() / 65535 + 1, 65535)
+                                               : chunking > 0  ? std::vector<size_t>(stream.size(), size_t(chunking))
+                                                               : randomChunks(stream.size(), rng);
+            auto instance = makeInstance();
+            sendImageTags(*instance, 301, 8, 3, 2);
+            ASSERT_EQ(open(*instance), 0);
+            size_t at = 0;
+            for (size_t chunk : chunks) {
+                const size_t n = std::min(chunk, stream.size() - at);
+                if (n == 0) break;
+                ASSERT_EQ(sendData(*instance, zeltest::guardPagePlace(guard, stream.data() + at, n), n), 0);
+                at += n;
+            }
+            ASSERT_EQ(at, stream.size());
+            EXPECT_EQ(send(*instance, MsgData, 0, 0), 0);
+            EXPECT_TRUE(joinBlocks(*instance) == raster);
+            close(*instance);
+        }
+    }
+    zeltest::guardPageRelease(guard);
 }
 
 TEST(DataDriver, OneByteMessagesGiveTheSameBlocks) {
@@ -249,7 +286,7 @@ TEST(DataDriver, DownstreamFailuresAreReturned) {
             const size_t blocks = instance->blocks.size();
             EXPECT_EQ(sendData(*instance, stream.data(), stream.size()), static_cast<int32_t>(0xEDA20028u));
             EXPECT_EQ(sendData(*instance, five, 4), static_cast<int32_t>(0xEDA20028u));
-            EXPECT_EQ(send(*instance, MsgData, 0, 0), 0);
+            EXPECT_EQ(send(*instance, MsgData, 0, 0), static_cast<int32_t>(0xEDA20028u));
             EXPECT_EQ(feedStream(*instance, stream, 1000), static_cast<int32_t>(0xEDA20028u));
             EXPECT_EQ(instance->blocks.size(), blocks);
             ASSERT_EQ(open(*instance), 0);
@@ -373,7 +410,7 @@ TEST(DataDriver, PredictorErrorsStopTheData) {
                 // The stream has failed: later data is refused, nothing is delivered.
                 const uint8_t four[4] = {};
                 EXPECT_EQ(sendData(*instance, four, 4), composed(ErrDecode, 11));
-                EXPECT_EQ(send(*instance, MsgData, 0, 0), 0);
+                EXPECT_EQ(send(*instance, MsgData, 0, 0), composed(ErrDecode, 11));
                 EXPECT_EQ(sendData(*instance, stream.data(), stream.size()), composed(ErrDecode, 11));
                 EXPECT_TRUE(instance->blocks.empty());
             } else {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "host_testing.h"
 #include "test_host.h"
@@ -97,25 +98,55 @@ Expected expectedFor(Link link, Message m, uint16_t id) {
     }
 }
 
+// A stream, and the chunks the host sends it in.
+struct ReentryStream {
+    std::string name;
+    Bytes data;
+    Bytes stream;
+    size_t chunk;
+};
+
+std::vector<ReentryStream> reentryStreams() {
+    std::vector<ReentryStream> v;
+    // Several blocks, and one block only (its delivery is the stream's end).
+    for (const size_t size : {30000u, 3000u}) {
+        const Bytes data = zeltest::textData(size, uint32_t(size));
+        v.push_back({std::to_string(size) + " bytes", data, zeltest::zlibCompress(data), 4096});
+    }
+    // A stored block of exactly one buffer, then a last one: the first chunk
+    // ends with the block, so the full buffer goes out as the chunk runs
+    // out (the decoder wants input, not output space).
+    const Bytes data = zeltest::randomData(8192 + 3000, 30);
+    zeltest::BitWriter w;
+    for (const bool last : {false, true}) {
+        const size_t from = last ? 8192 : 0, to = last ? data.size() : 8192;
+        w.bits(last ? 1 : 0, 1);
+        w.bits(0, 2);
+        w.alignToByte();
+        w.bits(uint32_t(to - from), 16);
+        w.bits(~uint32_t(to - from) & 0xFFFFu, 16);
+        for (size_t i = from; i < to; ++i) w.byte(data[i]);
+    }
+    v.push_back({"a full buffer at a chunk's end", data, zeltest::zlibWrap(w.finish()), 2 + 5 + 8192});
+    return v;
+}
+
 TEST(Reentry, EveryLinkAgainstEveryMessage) {
     const Link links[] = {Link::Announce, Link::Echo, Link::Output};
     const Message messages[] = {Message::Tag,  Message::Prepare,  Message::Close,     Message::Open,
                                 Message::Data, Message::DataZero, Message::QuerySize, Message::Unknown};
-    // Several blocks, and one block only (its delivery is the stream's end).
-    const size_t sizes[] = {30000, 3000};
-    for (const size_t size : sizes) {
-        const Bytes data = zeltest::textData(size, uint32_t(size));
-        const Bytes stream = zeltest::zlibCompress(data);
+    for (const ReentryStream& s : reentryStreams()) {
+        const Bytes& data = s.data;
+        const Bytes& stream = s.stream;
         for (const Link link : links) {
             for (const Message m : messages) {
-                SCOPED_TRACE(std::string(messageName(m)) + " from the " + linkName(link) + " link, " +
-                             std::to_string(size) + " bytes");
+                SCOPED_TRACE(std::string(messageName(m)) + " from the " + linkName(link) + " link, " + s.name);
                 const int64_t live = HostTestLiveBlocks();
                 auto instance = makeInstance();
                 const uint16_t id = instance->record->filterId;
                 sendImageTags(*instance, 100, 8, 1, 1);
                 ASSERT_EQ(open(*instance), 0);
-                Feeder feeder{stream};
+                Feeder feeder{stream, 0, s.chunk};
 
                 bool fired = false;
                 int32_t nested = 0;

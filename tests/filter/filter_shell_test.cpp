@@ -267,8 +267,13 @@ TEST(FilterShell, ModuleHandleIsTheLibraryAndCarriesTheStrings) {
     libraryClose(loaded);
     EXPECT_EQ(librarySymbol(handleA, "ZelMain"), reinterpret_cast<void*>(filterEntry()));
 
+    // String 128 carries the version of zelflate.h, which is the CMake
+    // project's (and so the packages') too.
     char text[256];
-    const std::string version = "zelflate Version " ZEL_PROJECT_VERSION;
+    const std::string numbers = std::to_string(ZEL_VERSION_MAJOR) + "." + std::to_string(ZEL_VERSION_MINOR) + "." +
+                                std::to_string(ZEL_VERSION_PATCH);
+    EXPECT_EQ(numbers, ZEL_PROJECT_VERSION);
+    const std::string version = "zelflate Version " + numbers;
     EXPECT_EQ(HostLoadString(handleA, ZelStringVersion, text, sizeof text), static_cast<int32_t>(version.size()));
     EXPECT_EQ(std::string(text), version);
 

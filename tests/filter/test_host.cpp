@@ -7,17 +7,16 @@
 #include <stdexcept>
 
 #include "host_testing.h"
+#include "host_record.h"
 #include "library_loader.h"
 
 namespace zelhost {
 
 namespace {
 
-constexpr uint8_t HostPattern = 0xA5;
-constexpr size_t GuardBytes = 32;
-
-// The host keeps a pointer to its Instance in one of its own record fields.
-constexpr size_t InstanceField = 0x08;
+using zeltest::GuardBytes;
+using zeltest::HostPattern;
+using zeltest::InstanceField;
 
 Instance* instanceOf(const void* record) {
     Instance* instance = nullptr;

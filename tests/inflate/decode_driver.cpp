@@ -8,7 +8,8 @@
 
 namespace zeltest {
 
-Decoded decodeWith(InflateState* state, const Bytes& stream, const SizeFn& chunkSize, const SizeFn& outSize) {
+Decoded decodeWith(InflateState* state, const Bytes& stream, const SizeFn& chunkSize, const SizeFn& outSize,
+                   GuardPage* guard) {
     Decoded result;
     size_t pos = 0;
     Bytes buffer;
@@ -25,8 +26,9 @@ Decoded decodeWith(InflateState* state, const Bytes& stream, const SizeFn& chunk
     state->inAvail = 0;
     for (;;) {
         if (state->inAvail == 0) {
-            const size_t n = std::min<size_t>(std::max<uint32_t>(1, chunkSize()), stream.size() - pos);
-            state->inNext = stream.data() + pos;
+            size_t n = std::min<size_t>(std::max<uint32_t>(1, chunkSize()), stream.size() - pos);
+            if (guard != nullptr) n = std::min(n, guard->room);
+            state->inNext = guard != nullptr ? guardPagePlace(*guard, stream.data() + pos, n) : stream.data() + pos;
             state->inAvail = int32_t(n);
             pos += n;
         }
@@ -48,14 +50,14 @@ Decoded decodeWith(InflateState* state, const Bytes& stream, const SizeFn& chunk
     }
 }
 
-Decoded decodeStream(const Bytes& stream, const SizeFn& chunkSize, const SizeFn& outSize) {
+Decoded decodeStream(const Bytes& stream, const SizeFn& chunkSize, const SizeFn& outSize, GuardPage* guard) {
     InflateState* state = nullptr;
     Decoded result;
     if (decoderCreate(nullptr, 0, &state) != 0) {
         result.status = -4500;
         return result;
     }
-    result = decodeWith(state, stream, chunkSize, outSize);
+    result = decodeWith(state, stream, chunkSize, outSize, guard);
     decoderRelease(&state);
     return result;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "guard_page.h"
 #include "inflate_state.h"
 #include "test_support.h"
 
@@ -18,10 +19,14 @@ struct Decoded {
 // Sizes are asked for each new input chunk and each new output buffer.
 using SizeFn = std::function<uint32_t()>;
 
-Decoded decodeWith(InflateState* state, const Bytes& stream, const SizeFn& chunkSize, const SizeFn& outSize);
+// With `guard`, each chunk is first copied to end where its page without
+// access begins, so that a read past a chunk faults.
+Decoded decodeWith(InflateState* state, const Bytes& stream, const SizeFn& chunkSize, const SizeFn& outSize,
+                   GuardPage* guard = nullptr);
 
 // A fresh decoder; released before returning.
-Decoded decodeStream(const Bytes& stream, const SizeFn& chunkSize, const SizeFn& outSize);
+Decoded decodeStream(const Bytes& stream, const SizeFn& chunkSize, const SizeFn& outSize,
+                     GuardPage* guard = nullptr);
 
 inline SizeFn fixedSize(uint32_t n) {
     return [n] { return n; };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <iterator>
 #include <string>
 
 #include "decode_driver.h"
@@ -93,6 +94,30 @@ INSTANTIATE_TEST_SUITE_P(AllSettings, ZlibDifferential, ::testing::ValuesIn(sett
 
 // One byte of input per call and one byte of output space per buffer: every
 // field, code and extra-bit group is cut somewhere.
+// Every chunk ends where a page without access begins: a read of one byte
+// past a chunk, by the fast loops' refills or a header read, faults. Whole
+// streams (one chunk each), and chunks of 1, 7 and random sizes, for every
+// strategy and a few levels.
+TEST(ZlibDifferential, NoReadPastAChunksEnd) {
+    GuardPage guard;
+    ASSERT_TRUE(guardPageMake(guard, 1 << 20));
+    const SizeFn chunkings[] = {fixedSize(1 << 20), fixedSize(1), fixedSize(7), randomSize(29, 1, 3000)};
+    for (const Sample& sample : samples()) {
+        for (const Setting setting : {Setting{1, 15, Z_DEFAULT_STRATEGY}, Setting{9, 15, Z_DEFAULT_STRATEGY},
+                                      Setting{0, 15, Z_DEFAULT_STRATEGY}, Setting{6, 15, Z_FIXED},
+                                      Setting{6, 15, Z_RLE}, Setting{6, 15, Z_HUFFMAN_ONLY}}) {
+            const Bytes stream = zlibCompress(sample.data, setting.level, setting.windowBits, setting.strategy);
+            for (size_t c = 0; c < std::size(chunkings); ++c) {
+                SCOPED_TRACE(sample.name + " " + settingName(setting) + " chunking " + std::to_string(c));
+                const Decoded d = decodeStream(stream, chunkings[c], randomSize(31, 1, 20000), &guard);
+                EXPECT_EQ(d.status, InfStreamEnd);
+                EXPECT_TRUE(d.out == sample.data);
+            }
+        }
+    }
+    guardPageRelease(guard);
+}
+
 TEST(ZlibDifferential, OneBytePerCall) {
     const Bytes data = textData(30000, 11);
     for (int strategy : {Z_DEFAULT_STRATEGY, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED}) {

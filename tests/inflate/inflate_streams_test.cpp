@@ -51,11 +51,14 @@ struct StreamWriter {
         for (uint8_t b : data) w.byte(b);
     }
     // A dynamic header from code-length symbols; the lengths are expanded as
-    // one sequence over both sections.
-    void dynamicBlock(bool final, uint32_t hlit, uint32_t hdist, const std::vector<CL>& symbols) {
+    // one sequence over both sections. The code-length code is the complete
+    // one above unless `codeLengths` gives its 19 lengths by symbol.
+    void dynamicBlock(bool final, uint32_t hlit, uint32_t hdist, const std::vector<CL>& symbols,
+                      std::vector<uint32_t> codeLengths = {}) {
         static const uint32_t order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
         std::vector<uint32_t> clLengths(19);
         for (int i = 0; i < 19; ++i) clLengths[order[i]] = i < 13 ? 4 : 5;
+        if (!codeLengths.empty()) clLengths = codeLengths;
         const auto clCodes = canonicalCodes(clLengths);
         w.bits(final, 1);
         w.bits(2, 2);
@@ -451,6 +454,23 @@ std::vector<StreamCase> cases() {
                      return s.stream();
                  },
                  InfStreamEnd, "hiiii", false});  // zlib refuses more than 286 lengths
+    // An incomplete code-length code: 18 is 00, 1 is 010; 1xx is no code
+    // (011, next to the last code, decodes as its symbol). The literal/length
+    // lengths give 'B' and 256 one bit each, and the one distance length is
+    // the unused 111: refused where it is read, by the fast code-length loop
+    // (padded input) as by the states (byte by byte). Read as a zero length
+    // that takes no bits, the same bits would go on to decode as the end of
+    // the block (1), and the stream would end.
+    v.push_back({"an unused code of an incomplete code-length code", [] {
+                     std::vector<uint32_t> cl(19, 0);
+                     cl[18] = 2;
+                     cl[1] = 3;
+                     StreamWriter s;
+                     s.dynamicBlock(true, 0, 0, {{18, 55}, {1}, {18, 127}, {18, 40}, {1}}, cl);
+                     s.w.huffman(0x7, 3);
+                     return s.stream();
+                 },
+                 InfBadData, "", true});
     v.push_back({"code-length code all zero", [] {
                      StreamWriter s;
                      s.w.bits(1, 1);

@@ -4,7 +4,10 @@
 // buffer and the decoder are its two allocations) or a data message answers
 // a composed ErrDecode (the decoder's ErrNoMemory from a code table, mapped
 // by the data driver); the blocks delivered until then are the start of the
-// image; MsgClose leaves nothing allocated; and the same instance, closed and
+// image, and every later chunk of the stream is refused with nothing more
+// delivered (a failed allocation, unlike corrupt data, leaves the decoder
+// able to go on: the filter holds the failure); MsgClose leaves nothing
+// allocated; and the same instance, closed and
 // opened again, decodes the image completely.
 
 #include <gtest/gtest.h>
@@ -82,13 +85,20 @@ TEST_P(AllocationFaults, EachAllocationFailingInTurn) {
         int32_t failed = 0;
         if (opened == 0) {
             size_t at = 0;
+            size_t blocksAtFailure = 0;
             for (size_t chunk : chunks) {
                 const size_t count = std::min(chunk, p.stream.size() - at);
                 const int32_t r = sendData(*instance, p.stream.data() + at, count);
                 at += count;
-                if (r < 0) {
+                if (failed != 0) {
+                    // The stream failed: every later chunk of it is refused
+                    // and nothing more is delivered, although the allocation
+                    // would now succeed.
+                    EXPECT_EQ(r, composed(ErrDecode, id)) << "a chunk after the failure";
+                    EXPECT_EQ(instance->blocks.size(), blocksAtFailure) << "a block after the failure";
+                } else if (r < 0) {
                     failed = r;
-                    break;
+                    blocksAtFailure = instance->blocks.size();
                 }
             }
         }

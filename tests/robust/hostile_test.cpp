@@ -236,7 +236,7 @@ Step step(Msg msg, std::string label, Expect e = ok()) {
 
 Step openStep(Expect e = ok()) { return step(Msg::Open, "`MsgOpen`", e); }
 Step closeStep(Expect e = ok()) { return step(Msg::Close, "`MsgClose`", e); }
-Step zeroStep() { return step(Msg::Zero, "`MsgData` count 0"); }
+Step zeroStep(Expect e = ok()) { return step(Msg::Zero, "`MsgData` count 0", e); }
 Step prepareStep() { return step(Msg::Prepare, "`MsgPrepare`"); }
 Step dataStep(const std::string& what, Bytes data, Expect e = ok(), size_t chunk = 65535) {
     Step s = step(Msg::Data, "`MsgData` " + what, e);
@@ -286,7 +286,9 @@ std::vector<Step> tags(uint64_t width, uint64_t bits, uint64_t samples, uint64_t
             tagStep("", ZelTagCompression, 8)};
 }
 
-enum class Output { Unchecked, Exact, Prefix, None };
+// Exact: the output is `output`; Prefix: it is a prefix of it; CutThenWhole:
+// a prefix of it (a cut stream's full blocks), then all of it.
+enum class Output { Unchecked, Exact, Prefix, CutThenWhole, None };
 
 struct Sequence {
     std::string name;
@@ -344,9 +346,15 @@ std::vector<Sequence> sequences() {
     v.push_back(seq("stored block cut between LEN and NLEN",
                     {grayTags(), {openStep(), dataStep("(5 bytes)", prefix(storedStream, 5)), closeStep()}},
                     Output::None));
+    // The count of 0 ends the cut stream with an error; the next one starts afresh.
     v.push_back(seq("stream cut, then the next strip without closing",
-                    {grayTags(), {openStep(), dataStep("(1 byte)", prefix(S, 1)), zeroStep(),
-                                  dataStep("(next stream)", S, error(ErrDecode)), closeStep()}}));
+                    {grayTags(), {openStep(), dataStep("(1 byte)", prefix(S, 1)), zeroStep(error(ErrDecode)),
+                                  dataStep("(next stream)", S), closeStep()}},
+                    Output::Exact, image));
+    v.push_back(seq("stream cut inside a block, then the next strip",
+                    {grayTags(), {openStep(), dataStep("(half the stream)", prefix(S, S.size() / 2)),
+                                  zeroStep(error(ErrDecode)), zeroStep(), dataStep("(next stream)", S)}},
+                    Output::CutThenWhole, image));
     v.push_back(seq("stream without its Adler-32 trailer",
                     {grayTags(), {openStep(), dataStep("(all but 4 bytes)", prefix(S, S.size() - 4)), closeStep()}},
                     Output::Exact, image));
@@ -484,7 +492,7 @@ std::vector<Sequence> sequences() {
                     {grayTags(), {openStep(), outputFailStep("outputLink fails with -3", -3),
                                   dataStep("(first half)", prefix(S, S.size() / 2), error(-3)),
                                   dataStep("(second half)", Bytes(S.begin() + S.size() / 2, S.end()), error(ErrDecode)),
-                                  zeroStep(), dataStep("(stream)", S, error(ErrDecode)), closeStep(), openStep(),
+                                  zeroStep(error(ErrDecode)), dataStep("(stream)", S, error(ErrDecode)), closeStep(), openStep(),
                                   dataStep("(stream)", S)}},
                     Output::Exact, concat(prefix(image, ZelBlockSize), image)));  // the refused block, then the stream anew
     {
@@ -599,6 +607,13 @@ TEST(Hostile, SequencesGiveTheirStatus) {
             case Output::Prefix:
                 EXPECT_TRUE(out.size() <= sq.output.size() && std::equal(out.begin(), out.end(), sq.output.begin()));
                 break;
+            case Output::CutThenWhole: {
+                ASSERT_GE(out.size(), sq.output.size());
+                const size_t cut = out.size() - sq.output.size();
+                EXPECT_TRUE(std::equal(out.begin(), out.begin() + long(cut), sq.output.begin()));
+                EXPECT_TRUE(std::equal(out.begin() + long(cut), out.end(), sq.output.begin()));
+                break;
+            }
             case Output::None: EXPECT_TRUE(out.empty()); break;
             default: break;
         }

@@ -7,7 +7,7 @@ verify` against libtiff's own decoder, and the decoded output against the
 pixels the image was made from, reduced as the filter reduces them (16-bit
 samples to their high byte, a fourth sample dropped).
 
-usage: run_tools_tests.py --zelflate PATH --fixture PATH --tiffcp PATH
+usage: run_tools_tests.py --zelflate PATH --fixture PATH --given-back PATH --tiffcp PATH
                           --work DIR --build-dir DIR --version X.Y.Z
                           [--sanitize] GROUP
 """
@@ -17,14 +17,17 @@ import zlib
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 ARGS = None
 MANUAL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "zelflate", "zelflate.1")
+RUNPATH_CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "packaging", "check_runpaths.cmake")
 
 try:
     import numpy as np
@@ -510,6 +513,54 @@ class Outputs(ToolTest):
         self.assert_decodes_to(ga_tif, gray_alpha, "gray-alpha.png")
         self.assert_decodes_to(ga_tif, gray_alpha, "gray-alpha.pam")
 
+    def test_signed_samples(self):
+        # Signed samples (SampleFormat 2) stay signed in TIFF; PNG and netpbm
+        # hold unsigned samples and get each plus 128, as viewers show
+        # signed data (-128 as 0, 0 as 128, 127 as 255). Of a signed 16-bit
+        # sample the filter keeps the high byte: the signed 8-bit value of
+        # the sample / 256, rounded down.
+        def extremes(array):
+            array = array.copy()
+            low, high = np.iinfo(array.dtype).min, np.iinfo(array.dtype).max
+            array.flat[:4] = [low, -1, 0, high]
+            return array
+        gray8 = extremes(test_arrays()[(np.uint8, 1)].view(np.int8))
+        rgb8 = extremes(test_arrays()[(np.uint8, 3)].view(np.int8))
+        gray16 = extremes(test_arrays()[(np.uint16, 1)].view(np.int16))
+        cases = [("gray8", gray8, "minisblack", ("pgm", "png", "pam")),
+                 ("rgb8", rgb8, "rgb", ("ppm", "png", "pam")),
+                 ("gray16", gray16, "minisblack", ("pgm", "png", "pam"))]
+        for name, array, photometric, outputs in cases:
+            source = self.path(name + ".tif")
+            tifffile.imwrite(source, array, compression="zlib", predictor=True, photometric=photometric)
+            delivered = array if array.dtype == np.int8 else (array >> 8).astype(np.int8)
+            shifted = (delivered.astype(np.int16) + 128).astype(np.uint8)
+            self.assertEqual(shifted.flat[:4].tolist(), [0, 127, 128, 255])
+            with self.subTest(source=name, output="tif"):
+                self.assert_decodes_to(source, delivered, name + "-out.tif")
+                with tifffile.TiffFile(self.path(name + "-out.tif")) as tif:
+                    self.assertEqual((tif.pages[0].sampleformat, tif.pages[0].bitspersample), (2, 8))
+            for output in outputs:
+                with self.subTest(source=name, output=output):
+                    self.assert_decodes_to(source, shifted, f"{name}.{output}")
+            self.assert_verified([source])
+        note = ("page 1: the samples are signed (SampleFormat 2): PNG and netpbm hold unsigned samples, so each is "
+                "written plus 128 (-128 as 0, 0 as 128, 127 as 255); a TIFF output keeps them signed")
+        status, out, err = run("decode", self.path("gray8.tif"), self.path("noted.png"))
+        self.assertEqual((status, err.count(note)), (0, 1), err)
+        status, out, err = run("decode", self.path("gray8.tif"), self.path("noted.tif"))
+        self.assertNotIn("signed", err)
+        status, out, err = run("info", self.path("gray16.tif"))
+        self.assertIn("  note          " + note[len("page 1: "):], out)
+        # Signed samples wider than 8 bits go to TIFF only, unchanged.
+        wide = self.path("int64.tif")
+        tifffile.imwrite(wide, extremes(np.arange(20 * 30, dtype=np.int64).reshape(20, 30) * (1 << 40)),
+                         compression="zlib")
+        status, out, err = run("info", wide)
+        self.assertEqual(status, 0, err)
+        self.assertNotIn("note", out)
+        self.assert_decodes_to(wide, tifffile.imread(wide), "int64-out.tif")
+
     def test_png_levels(self):
         array = test_arrays()[(np.uint16, 4)]
         source = self.path("rgba16.tif")
@@ -585,27 +636,54 @@ class Errors(ToolTest):
                 self.assert_fails(["decode", source, self.path("out.png")], *messages)
                 self.assert_fails(["verify", source], *[m[len("page 1: "):] for m in messages if m.startswith("page")])
 
+    def test_pages_without_an_output_are_refused_alike(self):
+        # The filter takes these pages, but what it makes of them has no
+        # meaning to write: decode refuses them, verify does not verify them,
+        # info says so, by one check.
+        cmyk = self.fixture("cmyk.tif", "--photometric", 5, "--samples", 4, "--pages", 2)
+        half = self.path("half.tif")
+        tifffile.imwrite(half, (np.arange(32 * 64, dtype=np.float16).reshape(32, 64) / 100), compression="zlib")
+        cases = [(cmyk, "the filter dropped the fourth sample (black) of the CMYK pixels"),
+                 (half, "floating-point samples delivered as 8 bits cannot be written")]
+        for source, message in cases:
+            with self.subTest(source=os.path.basename(source)):
+                for output in ("out.tif", "out.png"):
+                    self.assert_fails(["decode", source, self.path(output)], "page 1: " + message)
+                status, out, err = run("verify", source)
+                self.assertEqual(status, 1, out + err)
+                self.assertIn("page 1: NOT VERIFIED: " + message, out)
+                self.assertIn("0 of", out)
+                status, out, err = run("info", source)
+                self.assertEqual(status, 0, err)
+                self.assertIn("  output        refused: " + message, out)
+                self.assertIn("filter gives", out)
+                self.assertNotIn("tags kept", out)
+
     def test_broken_strips(self):
-        # Strip 1 cut to half its bytes: the zlib stream never ends.
+        # Messages count strips from 1, as pages: strip 2 is the second
+        # (libtiff's strip 1).
+        # Strip 2 cut to half its bytes: the zlib stream never ends.
         truncated = self.fixture("truncated.tif", "--rows", 8)
         with open(truncated, "rb") as f:
             counts = get_tag(f.read(), 0, 279)
         set_tag(truncated, 0, 279, [counts[0], counts[1] // 2] + counts[2:])
-        self.assert_fails(["decode", truncated, self.path("out.tif")], "page 1, strip 1:", "truncated")
+        self.assert_fails(["decode", truncated, self.path("out.tif")], "page 1, strip 2:", "truncated")
 
-        # Page 2, strip 2 with a zlib header that names no Deflate method.
+        # Page 2, strip 3 with a zlib header that names no Deflate method:
+        # the filter fails on the first chunk, bytes 1 to its length.
         corrupt = self.fixture("corrupt.tif", "--rows", 8, "--pages", 3)
         with open(corrupt, "rb") as f:
-            offsets = get_tag(f.read(), 1, 273)
+            data = f.read()
+            offsets, counts = get_tag(data, 1, 273), get_tag(data, 1, 279)
         patch_bytes(corrupt, offsets[2], b"\x00")
         for output in ("out.tif", "out.png"):
             with self.subTest(output=output):
-                err = self.assert_fails(["decode", corrupt, self.path(output)], "page 2, strip 2:", "ErrDecode",
-                                        "(-4702,")
+                err = self.assert_fails(["decode", corrupt, self.path(output)], "page 2, strip 3:", "ErrDecode",
+                                        "(-4702,", f"compressed bytes 1 to {counts[2]} of {counts[2]}:")
         status, out, err = run("verify", corrupt)
         self.assertEqual(status, 1)
         self.assertIn("page 1: ok", out)
-        self.assertIn("page 2: FAILED: page 2, strip 2:", out)
+        self.assertIn("page 2: FAILED: page 2, strip 3:", out)
         self.assertIn("page 3: ok", out)
         self.assertIn("2 of 3 pages match libtiff", out)
 
@@ -614,12 +692,13 @@ class Errors(ToolTest):
         with open(short, "rb") as f:
             data = f.read()
         counts = get_tag(data, 0, 279)
+        self.assertEqual(len(counts), 4)
         set_tag(short, 0, 279, counts[:-1] + [len(data) + 1000])
-        self.assert_fails(["decode", short, self.path("out.png")], "page 1, strip 3:", "the file is truncated")
+        self.assert_fails(["decode", short, self.path("out.png")], "page 1, strip 4:", "the file is truncated")
 
     def test_a_strip_whose_checksum_does_not_match(self):
         # Stored blocks (zlib level 0): one bit flipped in a data byte of
-        # strip 1 still decodes, to wrong pixels; only the Adler-32 trailer
+        # strip 2 still decodes, to wrong pixels; only the Adler-32 trailer
         # tells. decode and verify refuse it and write nothing; info has no
         # need to read the data.
         array = test_arrays()[(np.uint8, 3)]
@@ -632,7 +711,7 @@ class Errors(ToolTest):
         self.assertEqual(data[offsets[1] + 2] & 0x06, 0)  # a stored block
         position = offsets[1] + 2 + 5 + 100
         patch_bytes(source, position, bytes([data[position] ^ 0x10]))
-        message = "page 1, strip 1: the strip's data is corrupt: its checksum does not match"
+        message = "page 1, strip 2: the strip's data is corrupt: its checksum does not match"
         for threads in (1, 3):
             with self.subTest(threads=threads):
                 err = self.assert_fails(["decode", "--threads", threads, source, self.path("out.tif")], message)
@@ -646,6 +725,25 @@ class Errors(ToolTest):
         # The same file with the bit back in place decodes.
         patch_bytes(source, position, bytes([data[position]]))
         self.assert_decodes_to(source, array, "out.tif")
+
+    def test_a_strip_that_goes_on_past_a_full_block(self):
+        # One strip of 8192 bytes (a full block of the filter) whose stream
+        # holds 100 bytes more and then a block of type 3: the full block
+        # arrives, and the filter fails on the compressed bytes after it.
+        # The strip's last block is one shorter than a full one, so this is
+        # not a checksum that does not match.
+        data = bytes(range(256)) * 32 + bytes(100)
+        stored = b"\x00" + struct.pack("<HH", len(data), len(data) ^ 0xFFFF) + data
+        stream = b"\x78\x01" + stored + b"\x07\x00\x00\x00\x00"
+        source = self.path("past.tif")
+        write_repeated_tiff(source, 64, 128, samples=1, rows=128, stream=stream)
+        message = "page 1, strip 1: the filter failed on compressed bytes 1 to"
+        err = self.assert_fails(["decode", source, self.path("out.pam")], message, "ErrDecode")
+        self.assertNotIn("checksum", err)
+        status, out, err = run("verify", source)
+        self.assertEqual(status, 1, out + err)
+        self.assertIn("page 1: FAILED: " + message, out)
+        self.assertNotIn("checksum", out)
 
     def test_unwritable_output_and_missing_filter(self):
         source = self.fixture("image.tif")
@@ -721,7 +819,7 @@ class Threads(ToolTest):
         self.assert_decodes_to(tiles, np.fromfile(expect, dtype=np.uint8).reshape(250, 333, 3), "tiles.pam")
 
     def test_the_same_error_whatever_the_number_of_threads(self):
-        # Strips 5 and 20 of 40 are corrupt: the first in order is reported,
+        # Strips 6 and 21 of 40 are corrupt: the first in order is reported,
         # and nothing is written.
         source = self.fixture("corrupt.tif", "--width", 300, "--height", 80, "--rows", 2)
         with open(source, "rb") as f:
@@ -733,10 +831,60 @@ class Threads(ToolTest):
             for band in (["--band-bytes", 2000], []):
                 status, out, err = run("decode", "--threads", threads, *band, source, self.path("out.tif"))
                 self.assertEqual(status, 1, err)
-                self.assertIn("page 1, strip 5:", err)
+                self.assertIn("page 1, strip 6:", err)
                 messages.add(err)
                 self.assertEqual(os.listdir(self.dir), ["corrupt.tif"])
         self.assertEqual(len(messages), 1, messages)
+
+    def test_a_damaged_strip_stays_in_its_strip(self):
+        # 30 strips of 2 rows; strip 8 (libtiff's 7) replaced by a stream of
+        # more than the strip holds: one that ends later, and one made with
+        # sync flushes only, which never ends. libtiff takes the strip's bytes of both, and
+        # so does the program, with a note; every other strip is exact, at
+        # any number of threads. Strip 8 cut short fails the page, naming it.
+        rng = np.random.default_rng(26)
+        array = (np.arange(61 * 3)[None, :] + np.arange(60)[:, None] * 5 % 256).astype(np.uint8)
+        array = ((array + rng.integers(0, 3, size=array.shape)) % 256).astype(np.uint8).reshape(60, 61, 3)
+        original = self.path("original.tif")
+        tifffile.imwrite(original, array, compression="zlib", predictor=True, rowsperstrip=2, photometric="rgb")
+        with open(original, "rb") as f:
+            data = f.read()
+        offsets, counts = get_tag(data, 0, 273), get_tag(data, 0, 279)
+        stored = zlib.decompress(data[offsets[7]:offsets[7] + counts[7]])
+        extra = rng.integers(0, 256, size=20000, dtype=np.uint8).tobytes()
+        unending = zlib.compressobj(6)
+        streams = {
+            "longer": zlib.compress(stored + extra),
+            "unending": unending.compress(stored + extra) + unending.flush(zlib.Z_SYNC_FLUSH),
+            "cut": unending.compress(b"") or zlib.compress(stored)[:counts[7] // 2],
+        }
+        for name, stream in streams.items():
+            source = self.path(name + ".tif")
+            with open(source, "wb") as f:
+                f.write(data + stream)
+            set_tag(source, 0, 273, offsets[:7] + [len(data)] + offsets[8:])
+            set_tag(source, 0, 279, counts[:7] + [len(stream)] + counts[8:])
+            outputs = set()
+            for threads in (1, 2, 4):
+                with self.subTest(stream=name, threads=threads):
+                    target = self.path(f"{name}-{threads}.pam")
+                    status, out, err = run("decode", "--threads", threads, "--band-bytes", 2000, source, target)
+                    verified, vout, verr = run("verify", "--threads", threads, "--band-bytes", 2000, source)
+                    if name == "cut":
+                        self.assertEqual(status, 1, err)
+                        self.assertIn("page 1, strip 8: the strip's zlib stream is truncated", err)
+                        self.assertIn("page 1: FAILED: page 1, strip 8:", vout)
+                        outputs.add(err)
+                        continue
+                    self.assertEqual(status, 0, err)
+                    self.assertIn("note: page 1, strip 8: its zlib stream ", err)
+                    self.assertIn("the strip's bytes were taken, as libtiff takes them", err)
+                    decoded = read_pnm(target)[0]
+                    self.assertTrue(np.array_equal(decoded, array), f"{name}, {threads} threads: pixels differ")
+                    outputs.add(open(target, "rb").read())
+                    self.assertEqual(verified, 0, vout + verr)
+                    self.assertIn("identical to libtiff (note: page 1, strip 8", vout)
+            self.assertEqual(len(outputs), 1, name)
 
     def test_thread_option(self):
         source = self.fixture("image.tif")
@@ -819,6 +967,36 @@ class Memory(ToolTest):
                     self.assertEqual(status, 0 if "+" not in n else 1, out + err)
                     self.assertNotIn("MISMATCH", out)
         self.assertEqual(failures, 6)
+
+    def test_a_strip_given_back_while_memory_is_short(self):
+        # A worker short of memory gives its strip back for another to take
+        # and stops. What it frees may be taken by the others at once, so the
+        # giving back allocates nothing: given_back.cpp, preloaded, makes a
+        # worker's next allocation fail after it has freed a block of 1 KB
+        # or more. With the filter's allocations failing from the N-th on,
+        # decode fails, naming memory; it never ends in std::terminate.
+        if ARGS.sanitize:
+            self.skipTest("the ASan runtime must come first among the libraries, before a preloaded one")
+        source = self.fixture("strips.tif", "--rows", 16, "--width", 300, "--height", 160, "--bits", 16,
+                              "--samples", 4)
+        with open(source, "rb") as f:
+            self.assertGreater(min(get_tag(f.read(), 0, 279)), 1024)
+        reference = self.path("reference.pam")
+        self.assertEqual(run("decode", "--quiet", source, reference)[0], 0)
+        target = self.path("out.pam")
+        given_back = {"LD_PRELOAD": ARGS.given_back, "ZEL_TEST_GIVEN_BACK": "1024"}
+        status, out, err = run("decode", "--quiet", "--threads", 4, source, target,
+                               env=dict(os.environ, **given_back))
+        self.assertEqual((status, err), (0, ""))
+        self.assertTrue(open(target, "rb").read() == open(reference, "rb").read(), "the output differs")
+        os.unlink(target)
+        for n in ("3+", "9+", "14+", "20+"):
+            with self.subTest(fail=n):
+                env = dict(os.environ, ZEL_TEST_FAIL_ALLOCATION=n, **given_back)
+                status, out, err = run("decode", "--quiet", "--threads", 4, source, target, env=env)
+                self.assertEqual(status, 1, err)
+                self.assertRegex(err, r"^zelflate: cannot decode .*: page 1, strip \d+: out of memory")
+                self.assertEqual(sorted(os.listdir(self.dir)), ["reference.pam", "strips.tif"])
 
     def test_a_page_too_large_is_refused_with_its_size(self):
         # One strip of 2^31 rows of 2^16 pixels: no machine holds it.
@@ -971,6 +1149,150 @@ class Tags(ToolTest):
                 status, stdout, err = run("info", source)
                 self.assertEqual(status, 0, err)
 
+    def info_tag_lines(self, source):
+        """The "tags kept" and "tags left out" lines of `info` for page 1."""
+        status, stdout, err = run("info", source)
+        self.assertEqual(status, 0, err)
+        kept = re.search(r"^  tags kept     (.*)$", stdout, re.M)
+        left_out = re.search(r"^  tags left out (.*)$", stdout, re.M)
+        return kept[1] if kept else "", left_out[1] if left_out else ""
+
+    def test_values_per_sample_and_a_dropped_sample(self):
+        # MinSampleValue, MaxSampleValue and their S forms hold a value per
+        # sample: untrue once a fourth sample is dropped, as once 16 bits
+        # become 8, and true of an 8-bit RGB page, which loses nothing.
+        rng = np.random.default_rng(9)
+        codes = [280, 281, 340, 341]
+        for dtype, samples, kept, reason in [(np.uint8, 3, True, None),
+                                             (np.uint8, 4, False, "has a value for the dropped fourth sample"),
+                                             (np.uint16, 3, False, "describes 16-bit sample values")]:
+            with self.subTest(dtype=dtype.__name__, samples=samples):
+                picture = rng.integers(0, 200, size=(10, 12, samples)).astype(dtype)
+                kind = "B" if dtype == np.uint8 else "H"
+                # libtiff takes one value for every sample.
+                extra = [(280, "H", samples, (1,) * samples, True), (281, "H", samples, (190,) * samples, True),
+                         (340, kind, samples, (2,) * samples, True), (341, kind, samples, (180,) * samples, True)]
+                source = self.path(f"per-sample-{samples}-{dtype.__name__}.tif")
+                tifffile.imwrite(source, picture, compression="zlib", photometric="rgb", metadata=None,
+                                 extrasamples=[2] if samples == 4 else None, extratags=extra)
+                out = self.path("per-sample-out.tif")
+                status, stdout, err = run("decode", "--quiet", source, out)
+                self.assertEqual(status, 0, err)
+                self.assert_kept(source, out, 0, codes if kept else [], [] if kept else codes)
+                self.assertTrue(np.array_equal(tifffile.imread(out), reduce(picture)))
+                kept_line, left_out_line = self.info_tag_lines(source)
+                for name in ("MinSampleValue", "MaxSampleValue", "SMinSampleValue", "SMaxSampleValue"):
+                    if kept:
+                        self.assertIn(name, kept_line.split(", "))
+                    else:
+                        self.assertIn(f"{name} ({reason}", left_out_line)
+
+    def test_entries_not_copied_as_they_stand(self):
+        # A private tag of IFD8 values (offsets into the input) even with
+        # --keep-unknown-tags; a known tag of count 0; and an entry that the
+        # directory repeats, taken once, the first, as libtiff takes it.
+        rng = np.random.default_rng(10)
+        picture = rng.integers(0, 255, size=(8, 9, 3)).astype(np.uint8)
+        source = self.path("entries.tif")
+        tifffile.imwrite(source, picture, compression="zlib", photometric="rgb", metadata=None,
+                         extratags=[(271, "s", 0, "Maker", True), (315, "s", 0, "first", True),
+                                    (316, "s", 0, "second", True), (65010, 18, 1, 4096, True),
+                                    (65011, "I", 2, (5, 6), True)])
+        with open(source, "rb") as f:
+            data = bytearray(f.read())
+        _, offsets = ifd_offsets(data)
+        for i in range(struct.unpack_from("<H", data, offsets[0])[0]):
+            entry = offsets[0] + 2 + 12 * i
+            number = struct.unpack_from("<H", data, entry)[0]
+            if number == 271:
+                struct.pack_into("<I", data, entry + 4, 0)  # Make of count 0
+            elif number == 316:
+                struct.pack_into("<H", data, entry, 315)  # a second Artist
+        with open(source, "wb") as f:
+            f.write(data)
+        for keep in ([], ["--keep-unknown-tags"]):
+            with self.subTest(keep=keep):
+                out = self.path("entries-out.tif")
+                status, stdout, err = run("decode", *keep, source, out)
+                self.assertEqual(status, 0, err)
+                got = raw_tags(out, 0)
+                self.assertNotIn(271, got)
+                self.assertNotIn(65010, got)
+                self.assertEqual(got[315], (2, 6, b"first\0"))
+                self.assertNotIn(316, got)
+                self.assertEqual(65011 in got, bool(keep))
+                self.assertIn("Make (an empty or oversized value)", err)
+                self.assertIn("tag 65010 (an offset into the input file)", err)
+                self.assertTrue(np.array_equal(tifffile.imread(out), picture))
+                os.unlink(out)
+        kept_line, left_out_line = self.info_tag_lines(source)
+        self.assertEqual(kept_line.split(", ").count("Artist"), 1, kept_line)
+        self.assertNotIn("Make", kept_line)
+        self.assertIn("Make (an empty or oversized value)", left_out_line)
+
+    def test_values_in_either_byte_order_classic_and_bigtiff(self):
+        # Values of 1 to 16 bytes: within the entry (up to 4 bytes in a
+        # classic TIFF, up to 8 in a BigTIFF) or beside the directory, in
+        # either byte order. Rationals keep their numerator first.
+        rng = np.random.default_rng(11)
+        picture = rng.integers(0, 255, size=(8, 9, 3)).astype(np.uint8)
+        extra = [(271, "s", 0, "Maker", True), (272, "s", 0, "Model 7", True), (274, "H", 1, 6, True),
+                 (286, "2I", 1, (3, 4), True), (287, "2I", 1, (1, 8), True),
+                 (318, "2I", 2, (1, 2, 3, 4), True)]
+        for order in "<>":
+            for bigtiff in (False, True):
+                with self.subTest(order=order, bigtiff=bigtiff):
+                    source = self.path("order.tif")
+                    tifffile.imwrite(source, picture, compression="zlib", photometric="rgb", metadata=None,
+                                     byteorder=order, bigtiff=bigtiff, extratags=extra)
+                    out = self.path("order-out.tif")
+                    status, stdout, err = run("decode", "--quiet", source, out)
+                    self.assertEqual((status, err), (0, ""))
+                    with tifffile.TiffFile(out) as tif:
+                        tags = {code: tag.value for code, tag in tif.pages[0].tags.items()}
+                        self.assertTrue(np.array_equal(tif.pages[0].asarray(), picture))
+                    self.assertEqual(tags.get(271), "Maker")
+                    self.assertEqual(tags.get(272), "Model 7")
+                    self.assertEqual(tags.get(274), 6)
+                    for code, want in [(286, [0.75]), (287, [0.125]), (318, [0.5, 0.75])]:
+                        got = tags.get(code)
+                        self.assertIsNotNone(got, code)
+                        self.assertEqual([got[i] / got[i + 1] for i in range(0, len(got), 2)], want, code)
+
+    def test_pages_marked_and_numbered(self):
+        # The pages of a plain document of several pages are marked as pages
+        # (NewSubfileType 2) and numbered from 0 (PageNumber n, count); one
+        # page is not a document of pages; a reduced-resolution image or a
+        # mask among the pages keeps its kind and leaves every page unmarked.
+        rng = np.random.default_rng(12)
+        picture = rng.integers(0, 255, size=(6, 7, 3)).astype(np.uint8)
+        cases = [("one page", [0]), ("two pages", [0, 0]), ("three pages", [0, 0, 0]),
+                 ("a mask", [0, 4, 0]), ("an overview", [0, 1])]
+        for name, kinds in cases:
+            with self.subTest(name):
+                source = self.path("pages.tif")
+                with tifffile.TiffWriter(source) as tif:
+                    for kind in kinds:
+                        # (tifffile's subfiletype takes no mask of RGB samples)
+                        tif.write(picture, compression="zlib", photometric="rgb", metadata=None,
+                                  extratags=[(254, "I", 1, kind, True)] if kind else [])
+                out = self.path("pages-out.tif")
+                status, stdout, err = run("decode", "--quiet", source, out)
+                self.assertEqual(status, 0, err)
+                marked = len(kinds) > 1 and all(kind == 0 for kind in kinds)
+                for page, kind in enumerate(kinds):
+                    got = raw_tags(out, page)
+                    if marked:
+                        self.assertEqual(got.get(254), (4, 1, struct.pack("<I", 2)), page)
+                        self.assertEqual(got.get(297), (3, 2, struct.pack("<HH", page, len(kinds))), page)
+                    else:
+                        self.assertNotIn(297, got)
+                        if kind == 0:
+                            self.assertNotIn(254, got)
+                        else:
+                            self.assertEqual(got.get(254), (4, 1, struct.pack("<I", kind)), page)
+                os.unlink(out)
+
 
 class Planar(ToolTest):
     """Pages stored plane by plane go through the filter one plane at a time
@@ -1044,9 +1366,9 @@ class AddressSpace(ToolTest):
                               preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
         return done.returncode, done.stdout, done.stderr
 
-    def test_decode_and_verify_under_a_limit(self):
-        # The program's own footprint (libraries, the filter): the smallest
-        # limit under which a small page decodes, found by halving.
+    def footprint(self):
+        """The program's own footprint (libraries, the filter) in MiB: the
+        smallest limit under which a small page decodes, found by halving."""
         small = self.fixture("small.tif")
         low, high = 4, 2048
         self.assertEqual(self.run_limited(high, "decode", "--quiet", small, self.path("s.pam"))[0], 0)
@@ -1056,8 +1378,11 @@ class AddressSpace(ToolTest):
                 high = middle
             else:
                 low = middle
-        base = high
         os.unlink(self.path("s.pam"))
+        return high
+
+    def test_decode_and_verify_under_a_limit(self):
+        base = self.footprint()
         # 144 MB of 8-bit RGB in strips of 32 rows, as in a large photograph.
         big = self.path("big.tif")
         write_repeated_tiff(big, 12000, 4000, rows=32)
@@ -1089,6 +1414,35 @@ class AddressSpace(ToolTest):
                     else:
                         os.unlink(self.path("tight.png"))
 
+
+    def test_verify_plans_for_its_reference(self):
+        # verify holds, beside the filter's band, libtiff's band and
+        # libtiff's decoding of the strip: for a page of one strip of 48 MB,
+        # three times 48 MB, which its plan counts before it starts. Short
+        # of that by half a band (room for the filter's band and libtiff's
+        # decoding, not for libtiff's band too) it is refused up front,
+        # saying what it needs; with that much it verifies.
+        base = self.footprint()
+        strip = self.path("strip.tif")
+        write_repeated_tiff(strip, 4000, 4000, rows=4000, stream=zlib.compress(bytes(48 * 1000 * 1000), 9))
+        band = 48.0
+        refused = re.compile(r"page 1: FAILED: page 1 cannot be held in memory: its strips hold 48\.0 MB decoded "
+                             r"\(4000 x 4000 pixels\), and decoding needs ([\d.]+) MB where ([\d.]+) MB are "
+                             r"available under the address-space limit of ([\d.]+) MB")
+        status, out, err = self.run_limited(base + 40, "verify", strip)
+        self.assertEqual(status, 1, out + err)
+        found = refused.search(out)
+        self.assertIsNotNone(found, out + err)
+        needed, available, limit = map(float, found.groups())
+        self.assertGreaterEqual(needed, 3 * band, out)
+        held = limit - available  # what the program holds, and keeps free, besides the page
+        mebibytes = lambda megabytes: int(megabytes * 1e6) >> 20
+        status, out, err = self.run_limited(mebibytes(held + needed - band / 2), "verify", strip)
+        self.assertEqual(status, 1, out + err)
+        self.assertRegex(out, refused)
+        self.assertNotIn("out of memory", out + err)
+        status, out, err = self.run_limited(mebibytes(held + needed) + 4, "verify", "--quiet", strip)
+        self.assertEqual((status, out, err), (0, "", ""))
 
 class NothingLost(ToolTest):
     """An output that is the input is refused before anything is written;
@@ -1185,6 +1539,67 @@ class NothingLost(ToolTest):
         # Temporary copies of standard input are removed.
         self.assertEqual(sorted(os.listdir(self.dir)), ["file-1.pam", "file-2.pam", "file.tif", "from-stdout.png",
                                                         "in.tif", "in.tif.expect"])
+
+    def test_temporary_files_removed_on_signals(self):
+        # SIGINT, SIGTERM and SIGHUP while standard input is being copied;
+        # SIGPIPE and SIGTERM while the decoded page goes to standard output
+        # (the copy of standard input, and a TIFF's own temporary file, in
+        # $TMPDIR). Each ends the program as the signal does by default, and
+        # leaves no temporary file behind.
+        source = self.fixture("big.tif", "--width", 1500, "--height", 400, "--samples", 1, "--rows", 16)
+        with open(source, "rb") as f:
+            data = f.read()
+        tmp = self.path("tmp")
+        os.mkdir(tmp)
+        env = dict(os.environ, TMPDIR=tmp)
+
+        def default_signals():
+            for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE):
+                signal.signal(sig, signal.SIG_DFL)
+
+        def start(*args, stdin):
+            return subprocess.Popen([ARGS.zelflate, *map(str, args)], stdin=stdin, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, env=env, preexec_fn=default_signals)
+
+        def wait_for(condition):
+            deadline = time.monotonic() + 120  # a program under valgrind starts slowly
+            while not condition():
+                if time.monotonic() > deadline:
+                    self.fail("the program did not get there")
+                time.sleep(0.005)
+
+        def spooled(size):
+            names = [n for n in os.listdir(tmp) if n.startswith("zelflate-stdin-")]
+            return len(names) == 1 and os.path.getsize(os.path.join(tmp, names[0])) >= size
+
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name, during="the copy of standard input"):
+                program = start("decode", "-", self.path("out.png"), stdin=subprocess.PIPE)
+                program.stdin.write(data[:5000])
+                program.stdin.flush()
+                wait_for(lambda: spooled(5000))
+                program.send_signal(sig)
+                program.communicate(timeout=60)
+                self.assertEqual(program.returncode, -sig)
+                self.assertEqual(os.listdir(tmp), [])
+                self.assertFalse(os.path.exists(self.path("out.png")))
+        for fmt, sig in (("pgm", signal.SIGPIPE), ("tif", signal.SIGPIPE), ("pgm", signal.SIGTERM)):
+            with self.subTest(signal=sig.name, during="the writing of standard output", format=fmt):
+                with open(source, "rb") as f:
+                    program = start("decode", "--format", fmt, "-", "-", stdin=f)
+                # The output is many times what a pipe holds: the program
+                # waits to write the rest.
+                self.assertEqual(len(program.stdout.read(1)), 1)
+                if sig == signal.SIGPIPE:
+                    program.stdout.close()
+                else:
+                    program.send_signal(sig)
+                program.wait(timeout=60)
+                program.stderr.close()
+                if sig != signal.SIGPIPE:
+                    program.stdout.close()
+                self.assertEqual(program.returncode, -sig)
+                self.assertEqual(os.listdir(tmp), [])
 
     def test_the_dropped_sample_is_named(self):
         array = test_arrays()[(np.uint16, 4)]
@@ -1319,20 +1734,23 @@ class CommandLine(ToolTest):
         self.assertLess(names.index("MsgPrepare"), names.index("MsgOpen"))
         self.assertEqual(names[-1], "MsgClose")
         chunks = [int(count) for name, count in sends if name == "MsgData"]
-        self.assertTrue(all(0 < c <= 65535 for c in chunks), chunks)
+        # The strip's chunks, then the zero count that ends its stream.
+        self.assertEqual(chunks[-1], 0)
+        self.assertTrue(all(0 < c <= 65535 for c in chunks[:-1]), chunks)
         self.assertEqual(chunks[:4], [65535] * 4)
         self.assertIn("ZelMain(MsgQueryPrivateSize) = 96", err)
         self.assertRegex(err, r"announceLink\s+MsgDeclareTag 1, 0x40103")
         self.assertRegex(err, r"tagEchoLink\s+MsgTag 259 Compression = 8")
         self.assertRegex(err, r"default procedure\s+MsgTag\|MsgRewrittenFlag 259 Compression = 1")
         self.assertRegex(err, r"outputLink\s+MsgData 8192 bytes")
-        # Between the strips of a page, a zero-count MsgData.
+        # After each strip of a page, a zero-count MsgData ends its stream.
         status, out, err = run("verify", "--trace", "--page", 1, source)
         self.assertEqual(status, 0)
         data = re.findall(r"-> ZelMain\s+MsgData (\d+) bytes", err)
         strips = 8  # 29 rows in strips of 4
-        self.assertEqual(data.count("0"), strips - 1)
+        self.assertEqual(data.count("0"), strips)
         self.assertNotEqual(data[0], "0")
+        self.assertEqual(data[-1], "0")
 
 
 class Install(ToolTest):
@@ -1346,22 +1764,57 @@ class Install(ToolTest):
         files = {os.path.relpath(os.path.join(root, name), prefix)
                  for root, _, names in os.walk(prefix) for name in names}
         libdir = os.path.dirname(next(f for f in files if f.endswith("/libzelflate.so")))
-        for expected in ("bin/zelflate", f"{libdir}/libzelflate.so", f"{libdir}/libzeldfltz.so",
+        major = ARGS.version.split(".")[0]
+        for expected in ("bin/zelflate", f"{libdir}/libzelflate.so", f"{libdir}/libzelflate.so.{major}",
+                         f"{libdir}/libzelflate.so.{ARGS.version}", f"{libdir}/libzeldfltz.so",
                          "include/zelflate/zelflate.h", "include/zelflate/host_services.h",
-                         "include/zelflate/host_testing.h", f"{libdir}/cmake/zelflate/zelflateConfig.cmake",
+                         f"{libdir}/cmake/zelflate/zelflateConfig.cmake",
                          f"{libdir}/cmake/zelflate/zelflateConfigVersion.cmake", f"{libdir}/pkgconfig/zelflate.pc",
                          "share/man/man1/zelflate.1"):
             self.assertIn(expected, files)
+        # The headers are the public two; the stand-in's test controls
+        # (host_testing.h) are the project's own.
+        self.assertEqual(sorted(f for f in files if f.startswith("include/")),
+                         ["include/zelflate/host_services.h", "include/zelflate/zelflate.h"])
         with open(os.path.join(prefix, "share/man/man1/zelflate.1"), "rb") as installed, open(MANUAL, "rb") as source:
             self.assertEqual(installed.read(), source.read())
+
+        # Every installed library and program has a runpath of entries
+        # relative to $ORIGIN or absolute, also when installed a second time
+        # over the first (the files are then up to date).
+        def is_elf(path):
+            with open(path, "rb") as f:
+                return not os.path.islink(path) and f.read(4) == b"\x7fELF"
+        elves = [os.path.join(prefix, f) for f in sorted(files) if is_elf(os.path.join(prefix, f))]
+        self.assertIn(os.path.join(prefix, "bin", "zelflate"), elves)
+        for attempt in ("first", "again"):
+            if attempt == "again":
+                subprocess.run(["cmake", "--install", ARGS.build_dir, "--prefix", prefix], check=True,
+                               capture_output=True)
+            done = subprocess.run(["cmake", "-DFILES=" + "|".join(elves), "-DREADELF=readelf", "-P", RUNPATH_CHECK],
+                                  capture_output=True, text=True)
+            self.assertEqual(done.returncode, 0, attempt + ": " + done.stdout + done.stderr)
+            self.assertIn(f"{len(elves)} files checked", done.stdout + done.stderr)
+            runpaths = re.findall(r"\((?:RUNPATH|RPATH)\).*\[(.*)\]",
+                                  subprocess.run(["readelf", "-d", *elves], check=True, capture_output=True,
+                                                 text=True).stdout)
+            self.assertEqual(sorted(runpaths), ["$ORIGIN", "$ORIGIN/" + os.path.relpath(libdir, "bin")], attempt)
 
         # The installed program finds the installed filter.
         program = os.path.join(prefix, "bin", "zelflate")
         done = subprocess.run([program, "verify", "--sample"], capture_output=True, text=True)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
-        # A project that links the filter through the CMake package, and
-        # loads it by the path the package gives.
+        # The version: the installed header's, the library's names and
+        # soname, string 128, the program's --version.
+        with open(os.path.join(prefix, "include/zelflate/zelflate.h")) as f:
+            self.assertEqual(header_version(f.read()), ARGS.version)
+        self.assert_versioned_library(os.path.join(prefix, libdir), os.path.join(prefix, libdir, "libzeldfltz.so"))
+        done = subprocess.run([program, "--version"], capture_output=True, text=True)
+        self.assertEqual(done.stdout.strip(), f"zelflate Version {ARGS.version}", done.stderr)
+
+        # A project that links the filter through the CMake package (of this
+        # version exactly), and loads it by the path the package gives.
         project = self.path("consumer")
         os.mkdir(project)
         with open(os.path.join(project, "main.c"), "w") as f:
@@ -1372,6 +1825,7 @@ class Install(ToolTest):
         flags = "-fsanitize=address,undefined" if ARGS.sanitize else ""
         # Ninja, as the project's own builds: nothing here needs make.
         subprocess.run(["cmake", "-S", project, "-B", build, "-G", "Ninja", f"-DCMAKE_PREFIX_PATH={prefix}",
+                        f"-DVERSION={ARGS.version}",
                         f"-DCMAKE_C_FLAGS={flags}", f"-DCMAKE_EXE_LINKER_FLAGS={flags}"],
                        check=True, capture_output=True)
         subprocess.run(["cmake", "--build", build], check=True, capture_output=True)
@@ -1380,6 +1834,15 @@ class Install(ToolTest):
         self.assertIn("linked: 96", done.stdout)
         self.assertIn("loaded: 96", done.stdout)
         self.assertIn(prefix, done.stdout)
+        self.assertIn(f"from {prefix}/{libdir}/libzelflate.so.{major}\n", done.stdout)
+        self.assertIn(f"header {ARGS.version}, string 128: zelflate Version {ARGS.version}\n", done.stdout)
+        self.assertIn(f"table 128: zelflate Version {ARGS.version}\ntable 129: |", done.stdout)
+        self.assertIn("table 130: Copyright", done.stdout)
+        # A host that loads the plain name still finds the filter.
+        plain = subprocess.run([os.path.join(build, "consumer"), os.path.join(prefix, libdir, "libzelflate.so")],
+                               capture_output=True, text=True)
+        self.assertEqual(plain.returncode, 0, plain.stdout + plain.stderr)
+        self.assertIn("loaded: 96", plain.stdout)
 
         # pkg-config gives the same.
         env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(prefix, libdir, "pkgconfig"))
@@ -1389,18 +1852,48 @@ class Install(ToolTest):
         self.assertIn("-lzelflate", flags_out)
         filter_path = subprocess.run(["pkg-config", "--variable=filter", "zelflate"], env=env, check=True,
                                      capture_output=True, text=True).stdout.strip()
-        self.assertEqual(filter_path, os.path.join(prefix, libdir, "libzelflate.so"))
+        self.assertEqual(filter_path, os.path.join(prefix, libdir, f"libzelflate.so.{major}"))
         version = subprocess.run(["pkg-config", "--modversion", "zelflate"], env=env, check=True,
                                  capture_output=True, text=True).stdout.strip()
         self.assertEqual(version, ARGS.version)
+
+    def test_versioned_names_in_the_build_tree(self):
+        self.assert_versioned_library(os.path.join(ARGS.build_dir, "filter"),
+                                      os.path.join(ARGS.build_dir, "host", "libzeldfltz.so"))
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "include", "zelflate",
+                               "zelflate.h")) as f:
+            self.assertEqual(header_version(f.read()), ARGS.version)
+
+    def assert_versioned_library(self, folder, services):
+        """libzelflate.so.MAJOR.MINOR.PATCH with the soname libzelflate.so.MAJOR,
+        and the links libzelflate.so.MAJOR and libzelflate.so to it; the
+        services library keeps the plain soname libzeldfltz.so, which a
+        host's own library has too, and the filter needs that name."""
+        major = ARGS.version.split(".")[0]
+        real = os.path.join(folder, f"libzelflate.so.{ARGS.version}")
+        self.assertFalse(os.path.islink(real), real)
+        for link in (f"libzelflate.so.{major}", "libzelflate.so"):
+            self.assertTrue(os.path.islink(os.path.join(folder, link)), link)
+            self.assertEqual(os.path.realpath(os.path.join(folder, link)), os.path.realpath(real))
+        dynamic = subprocess.run(["readelf", "-d", real], check=True, capture_output=True, text=True).stdout
+        self.assertIn(f"Library soname: [libzelflate.so.{major}]", dynamic)
+        self.assertIn("Shared library: [libzeldfltz.so]", dynamic)
+        services = subprocess.run(["readelf", "-d", services], check=True, capture_output=True, text=True).stdout
+        self.assertIn("Library soname: [libzeldfltz.so]", services)
+
+
+def header_version(text):
+    """MAJOR.MINOR.PATCH of zelflate.h's ZEL_VERSION_ macros."""
+    return ".".join(re.search(rf"^#define ZEL_VERSION_{part} (\d+)$", text, re.MULTILINE)[1]
+                    for part in ("MAJOR", "MINOR", "PATCH"))
 
 
 CONSUMER_CMAKE = """\
 cmake_minimum_required(VERSION 3.16)
 project(consumer C)
-find_package(zelflate 1 CONFIG REQUIRED)
+find_package(zelflate ${VERSION} EXACT CONFIG REQUIRED)
 add_executable(consumer main.c)
-target_link_libraries(consumer PRIVATE zelflate::zelflate ${CMAKE_DL_LIBS})
+target_link_libraries(consumer PRIVATE zelflate::zelflate zelflate::zeldfltz ${CMAKE_DL_LIBS})
 target_compile_definitions(consumer PRIVATE FILTER_PATH="${ZELFLATE_FILTER_PATH}")
 """
 
@@ -1408,21 +1901,34 @@ CONSUMER_SOURCE = """\
 #include <dlfcn.h>
 #include <stdio.h>
 #include <string.h>
+#include <zelflate/host_services.h>
 #include <zelflate/zelflate.h>
 
-int main(void) {
+/* Loads the filter at FILTER_PATH, or at the path given. */
+int main(int argc, char** argv) {
+    const char* path = argc > 1 ? argv[1] : FILTER_PATH;
     unsigned char record[ZelRecordMinSize + ZelPrivateSize];
     memset(record, 0, sizeof record);
     printf("linked: %d\\n", ZelMain(record, MsgQueryPrivateSize, 0, 0));
-    void* library = dlopen(FILTER_PATH, RTLD_NOW);
+    void* library = dlopen(path, RTLD_NOW);
     if (library == NULL) {
-        printf("cannot load %s: %s\\n", FILTER_PATH, dlerror());
+        printf("cannot load %s: %s\\n", path, dlerror());
         return 1;
     }
     int32_t (*entry)(void*, uint32_t, uint64_t, uint64_t);
     void* symbol = dlsym(library, "ZelMain");
     memcpy(&entry, &symbol, sizeof entry);
-    printf("loaded: %d from %s\\n", entry(record, MsgQueryPrivateSize, 0, 0), FILTER_PATH);
+    printf("loaded: %d from %s\\n", entry(record, MsgQueryPrivateSize, 0, 0), path);
+    void* module = NULL;
+    char version[64] = "";
+    entry(record, MsgGetModule, 0, (uint64_t)(uintptr_t)&module);
+    HostLoadString(module, ZelStringVersion, version, sizeof version);
+    printf("header %d.%d.%d, string 128: %s\\n", ZEL_VERSION_MAJOR, ZEL_VERSION_MINOR, ZEL_VERSION_PATCH, version);
+    /* The way of a host without the stand-in's HostLoadString. */
+    const ZelStringResource* table = (const ZelStringResource*)dlsym(module, ZEL_STRING_TABLE_SYMBOL);
+    for (; table != NULL && table->text != NULL; table++) {
+        printf("table %u: %s\\n", (unsigned)table->id, table->text);
+    }
     return 0;
 }
 """
@@ -1433,6 +1939,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--zelflate", required=True)
     parser.add_argument("--fixture", required=True)
+    parser.add_argument("--given-back", required=True)
     parser.add_argument("--tiffcp", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--build-dir", required=True)

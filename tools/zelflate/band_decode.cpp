@@ -29,10 +29,11 @@
 #include <new>
 #include <thread>
 
+#include "temp_files.h"
+
 struct BandWorker {
     BandDecoder* decoder = nullptr;
     FilterInstance inst;
-    bool streamed = false;  // a stream went to the instance since MsgOpen
     TiffFile reference;
     std::vector<uint8_t> raw;
     std::vector<uint8_t> decoded;
@@ -181,34 +182,28 @@ std::string shortOfMemory(const PageInfo& info, uint32_t chunk, const std::strin
            " (the data is intact; free memory, raise the limit or use fewer --threads)";
 }
 
-// The filter's decoding of one strip or tile into its band.
-int32_t decodeWithFilter(BandWorker& w, uint32_t chunk, uint8_t* slotBase, std::string& error) {
+// The filter's decoding of one strip or tile into its band. Each stream
+// ends with a zero-count MsgData, at which the filter reports a stream that
+// did not end: the strip's own message, never the next one's. A stream that
+// gives more than the strip holds (it ends later, or not at all) is taken as
+// libtiff takes it, the strip's bytes and no more, and `note` says so.
+int32_t decodeWithFilter(BandWorker& w, uint32_t chunk, uint8_t* slotBase, std::string& note, std::string& error) {
     BandDecoder& d = *w.decoder;
     const PageInfo& info = d.info;
     FilterInstance& inst = w.inst;
-    if (w.streamed) {
-        // The previous stream has ended; a zero count lets the next begin.
-        const int32_t status = instanceSend(inst, MsgData, 0, 0);
-        if (status < 0) {
-            error = chunkName(info, chunk) + ": the filter refused the zero-count MsgData: " +
-                    describeFilterStatus(status, inst.filterId);
-            return status;
-        }
-    }
-    w.streamed = true;
     ChunkTarget target = targetFor(d, chunk, slotBase);
     inst.target = &target;
     uint64_t fed = 0;
     const int32_t status = instanceFeedStream(inst, w.raw.data(), w.raw.size(), [&](size_t bytes) { fed += bytes; });
+    const int32_t ended = status >= 0 ? instanceSend(inst, MsgData, 0, 0) : 0;
     inst.target = nullptr;
-    const char* kind = chunkKind(info);
+    const std::string kind = chunkKind(info);
+    const std::string expected = std::to_string(target.expected);
     if (status < 0) {
         const bool ours = (static_cast<uint32_t>(status) & 0xFFFF) == inst.filterId;
         const auto code = static_cast<int16_t>(static_cast<uint32_t>(status) >> 16);
-        // The instance stays in error until it is closed and opened again.
-        instanceSend(inst, MsgClose, 0, 0);
+        // The instance stays in error until it is opened again.
         const int32_t reopened = instanceSend(inst, MsgOpen, 0, 0);
-        w.streamed = false;
         if (ours && (code == ErrNoMemory || (code == ErrDecode && zlibDecodes(w.raw)) || reopened < 0)) {
             char hex[16];
             std::snprintf(hex, sizeof hex, "0x%08X", static_cast<uint32_t>(status));
@@ -223,21 +218,49 @@ int32_t decodeWithFilter(BandWorker& w, uint32_t chunk, uint8_t* slotBase, std::
             // Every decoded byte arrived, the final block included, and then
             // the filter refused the stream: its Adler-32 does not match.
             error = chunkName(info, chunk) + ": the " + kind + "'s data is corrupt: its checksum does not match (" +
-                    std::to_string(target.expected) + " bytes decoded, then " +
-                    describeFilterStatus(status, inst.filterId) + ")";
+                    expected + " bytes decoded, then " + describeFilterStatus(status, inst.filterId) + ")";
         } else {
             const uint64_t upTo = fed + std::min<uint64_t>(w.raw.size() - fed, 65535);
-            error = chunkName(info, chunk) + ": the filter failed on compressed bytes " + std::to_string(fed) + " to " +
-                    std::to_string(upTo) + " of " + std::to_string(w.raw.size()) + ": " +
+            error = chunkName(info, chunk) + ": the filter failed on compressed bytes " + std::to_string(fed + 1) +
+                    " to " + std::to_string(upTo) + " of " + std::to_string(w.raw.size()) + ": " +
                     describeFilterStatus(status, inst.filterId);
         }
         return status;
     }
+    if (ended < 0) {
+        const bool cut = (static_cast<uint32_t>(ended) & 0xFFFF) == inst.filterId &&
+                         static_cast<int16_t>(static_cast<uint32_t>(ended) >> 16) == ErrDecode;
+        if (!cut) {
+            instanceSend(inst, MsgOpen, 0, 0);
+            error = chunkName(info, chunk) + ": the filter refused the zero-count MsgData that ends the " + kind +
+                    ": " + describeFilterStatus(ended, inst.filterId);
+            return ended;
+        }
+        // The stream has no end: the next stream starts afresh all the same.
+        if (target.received < target.expected) {
+            error = chunkName(info, chunk) + ": the " + kind + "'s zlib stream is truncated: it does not end, and " +
+                    std::to_string(target.received) + " of " + expected + " decoded bytes arrived";
+            return -1;
+        }
+        note = "its zlib stream runs on past the " + expected + " bytes the " + kind + " holds and does not end";
+        return 0;
+    }
     if (target.received < target.expected) {
         error = chunkName(info, chunk) + ": the filter delivered " + std::to_string(target.received) + " of " +
-                std::to_string(target.expected) + " decoded bytes; the " + kind +
-                "'s zlib stream is truncated or ends early";
+                expected + " decoded bytes; the " + kind + "'s zlib stream is truncated or ends early";
         return -1;
+    }
+    if (target.overflow > 0) {
+        note = "its zlib stream holds " + std::to_string(target.overflow) + " decoded bytes more than the " + expected +
+               " the " + kind + " holds";
+        // The stream ended inside a row of its own; the next strip or tile
+        // begins one, as the Predictor tag tells the filter.
+        const int32_t restarted = instanceSendTag(inst, ZelTagPredictor, info.predictor);
+        if (restarted < 0) {
+            error = chunkName(info, chunk) + ": the filter refused the Predictor tag: " +
+                    describeFilterStatus(restarted, inst.filterId);
+            return restarted;
+        }
     }
     return 0;
 }
@@ -271,12 +294,14 @@ int32_t decodeWithLibtiff(BandWorker& w, uint32_t chunk, uint8_t* slotBase, std:
     return 0;
 }
 
-int32_t decodeItem(BandWorker& w, uint32_t chunk, uint8_t* data, uint8_t* reference, std::string& error) {
+int32_t decodeItem(BandWorker& w, uint32_t chunk, uint8_t* data, uint8_t* reference, std::string& note,
+                   std::string& error) {
     BandDecoder& d = *w.decoder;
+    note.clear();
     try {
         int32_t status = tiffReadRawChunk(*d.file, d.info, chunk, w.raw, error);
         if (status >= 0) {
-            status = decodeWithFilter(w, chunk, data, error);
+            status = decodeWithFilter(w, chunk, data, note, error);
         }
         if (status >= 0 && reference != nullptr) {
             status = decodeWithLibtiff(w, chunk, reference, error);
@@ -338,7 +363,8 @@ void workerRun(BandWorker& w) {
         held.unlock();
 
         std::string error;
-        int32_t status = decodeItem(w, chunk, data, reference, error);
+        std::string note;
+        int32_t status = decodeItem(w, chunk, data, reference, note, error);
         if (status == statusNoMemory) {
             // What this worker holds goes back. While another worker is
             // still taking work, that one takes the strip or tile again;
@@ -352,10 +378,13 @@ void workerRun(BandWorker& w) {
                 break;
             }
             held.unlock();
-            status = decodeItem(w, chunk, data, reference, error);
+            status = decodeItem(w, chunk, data, reference, note, error);
         }
         held.lock();
         d.itemDone[item] = 1;
+        if (status >= 0 && !note.empty()) {
+            d.notes.push_back({chunk, std::move(note)});
+        }
         if (status < 0 && item < d.failedItem) {
             d.failedItem = item;
             d.failedStatus = status;
@@ -368,6 +397,7 @@ void workerRun(BandWorker& w) {
 }
 
 void* workerThread(void* worker) {
+    tempBlockSignalsInThread();
     workerRun(*static_cast<BandWorker*>(worker));
     return nullptr;
 }
@@ -654,4 +684,19 @@ void bandDecodeFinish(BandDecoder& d) {
     d.workers.clear();
     d.slotData.clear();
     d.slotReference.clear();
+}
+
+std::string bandNotes(const BandDecoder& d) {
+    if (d.notes.empty()) {
+        return "";
+    }
+    const auto first = std::min_element(d.notes.begin(), d.notes.end());
+    const std::string kind = chunkKind(d.info);
+    std::string text = chunkName(d.info, first->first) + ": " + first->second + "; the " + kind +
+                       "'s bytes were taken, as libtiff takes them";
+    if (d.notes.size() > 1) {
+        const size_t more = d.notes.size() - 1;
+        text += "; " + std::to_string(more) + " more " + kind + (more == 1 ? "" : "s") + " like it";
+    }
+    return text;
 }

@@ -89,7 +89,14 @@ struct BandDecoder {
     bool stopping = false;
     std::vector<BandWorker*> workers;
     std::vector<BandWorker*> threadsRunning;
+    // What the decode of a strip or tile noticed and got past (its stream
+    // gave more than it holds), by strip or tile, in the order found.
+    std::vector<std::pair<uint32_t, std::string>> notes;
 };
+
+// The notes of a page decoded whole, in strip or tile order, one line
+// ("strip 4: ...; 2 more strips like it"), or empty.
+std::string bandNotes(const BandDecoder& decoder);
 
 // Lays out the bands of the page the filter described in `view`, checks
 // that they fit in memory (the page is refused with its sizes otherwise)

@@ -17,6 +17,7 @@
 #include "output.h"
 #include "page_decode.h"
 #include "sample_image.h"
+#include "temp_files.h"
 #include "tiff_input.h"
 
 namespace {
@@ -46,7 +47,7 @@ int32_t inputPrepare(const Options& options, size_t index, Input& input, std::st
 
 void inputRelease(Input& input) {
     if (input.temporary && !input.path.empty()) {
-        unlink(input.path.c_str());
+        tempRemove(input.path);
     }
     input.path.clear();
 }
@@ -126,6 +127,18 @@ std::string droppedText(const PageInfo& info, uint16_t deliveredSamples) {
     return who + ": " + extraSampleName(info, 3 - colourSamples(info.photometric));
 }
 
+// What PNG and netpbm outputs make of signed samples, for the notes of info
+// and decode; empty when the samples are not shifted.
+std::string signedText(const DecodedImage& image) {
+    if (!signedShifted(image)) {
+        return "";
+    }
+    const uint32_t half = 1u << (image.bitsPerSample - 1);
+    return "the samples are signed (SampleFormat 2): PNG and netpbm hold unsigned samples, so each is written plus " +
+           std::to_string(half) + " (-" + std::to_string(half) + " as 0, 0 as " + std::to_string(half) + ", " +
+           std::to_string(half - 1) + " as " + std::to_string(2 * half - 1) + "); a TIFF output keeps them signed";
+}
+
 std::string pageSummary(const PageInfo& info) {
     std::string text = std::to_string(info.width) + " x " + std::to_string(info.length) + ", " +
                        samplesText(info.samplesPerPixel, info.bitsPerSample) + ", " + modelText(info) +
@@ -190,6 +203,7 @@ struct PageEntry {
     int32_t status = 0;   // negative: `reason` says why the page cannot be decoded
     bool readable = true;  // false: its tags could not be read at all
     bool takeable = true;  // false: the filter cannot take the page (pageCheck)
+    bool writable = true;  // false: what the filter makes of it cannot be written (outputImageCheck)
     std::string reason;
     FilterView view;
 };
@@ -202,8 +216,10 @@ DecodedImage shapeOf(const PageEntry& entry) {
     return shape;
 }
 
-// Reads the selected pages of a file, each once and in order, and asks a
-// filter instance what it makes of each page it can take.
+// Reads the selected pages of a file, each once and in order, asks a
+// filter instance what it makes of each page it can take, and checks that
+// that can be written. decode, info and verify take and refuse the same
+// pages.
 void readPages(FilterHost& host, TiffFile& file, const std::vector<uint32_t>& pages, std::vector<PageEntry>& entries) {
     entries.assign(pages.size(), PageEntry{});
     for (size_t i = 0; i < pages.size(); i++) {
@@ -211,14 +227,21 @@ void readPages(FilterHost& host, TiffFile& file, const std::vector<uint32_t>& pa
         if (tiffReadPage(file, pages[i], e.info, e.reason) < 0) {
             e.status = -1;
             e.readable = false;
-        } else if ((e.status = pageCheck(file, e.info, e.reason)) < 0) {
+            continue;
+        }
+        if ((e.status = pageCheck(file, e.info, e.reason)) < 0) {
             e.takeable = false;
-        } else if (i > 0 && entries[i - 1].status >= 0 && pageSameForFilter(entries[i - 1].info, e.info)) {
+            continue;
+        }
+        if (i > 0 && entries[i - 1].status >= 0 && pageSameForFilter(entries[i - 1].info, e.info)) {
             // The filter makes the same of the same tags: a stack of like
             // pages asks it once.
             e.view = entries[i - 1].view;
-        } else {
-            e.status = pageFilterView(host, e.info, e.view, e.reason);
+        } else if ((e.status = pageFilterView(host, e.info, e.view, e.reason)) < 0) {
+            continue;
+        }
+        if ((e.status = outputImageCheck(shapeOf(e), e.reason)) < 0) {
+            e.writable = false;
         }
     }
 }
@@ -348,6 +371,10 @@ int32_t decodePage(const Options& options, DecodeRun& run, const PageEntry& entr
     if (status >= 0) {
         status = pageOutputEnd(out, error);
     }
+    if (const std::string notes = bandNotes(decoder); status >= 0 && !notes.empty() && !options.quiet) {
+        progressClear(run.progress);
+        std::fprintf(stderr, "zelflate: note: %s\n", notes.c_str());
+    }
     pageOutputRelease(out);
     return status;
 }
@@ -459,6 +486,7 @@ int commandDecode(const Options& options) {
     std::vector<std::string> written;
     std::vector<TagDecision> leftOut;
     bool dropNoted = false;
+    bool signedNoted = false;
     for (uint32_t i = 0; i < count; i++) {
         const PageInfo& info = entries[i].info;
         const std::string path = oneFile || toStdout ? "" : run.outputs[i].tempPath;
@@ -474,6 +502,12 @@ int commandDecode(const Options& options) {
             std::fprintf(stderr, "zelflate: note: page %u: %s; the output has 3 samples per pixel\n", info.page + 1,
                          dropped.c_str());
             dropNoted = true;
+        }
+        const std::string shifted = kind == OutputTiff ? "" : signedText(image);
+        if (!shifted.empty() && !signedNoted && !options.quiet) {
+            progressClear(run.progress);
+            std::fprintf(stderr, "zelflate: note: page %u: %s\n", info.page + 1, shifted.c_str());
+            signedNoted = true;
         }
         const std::string shown = toStdout ? "standard output" : oneFile ? outName : run.outputs[i].path;
         if (!options.quiet) {
@@ -538,7 +572,7 @@ void printPageInfo(const Options& options, const TiffFile& file, const PageEntry
         std::printf("  filter        cannot take this page: %s\n", withoutPage(entry.reason, page).c_str());
         return;
     }
-    if (entry.status < 0) {
+    if (entry.status < 0 && entry.writable) {
         std::printf("  filter        %s\n", entry.reason.c_str());
         return;
     }
@@ -569,9 +603,17 @@ void printPageInfo(const Options& options, const TiffFile& file, const PageEntry
                                               .c_str(),
                     samplesText(shape.samplesPerPixel, shape.bitsPerSample).c_str());
     }
+    if (!entry.writable) {
+        std::printf("  output        refused: %s\n", withoutPage(entry.reason, page).c_str());
+        return;
+    }
     const std::string dropped = droppedText(info, shape.samplesPerPixel);
     if (!dropped.empty()) {
         std::printf("  note          %s\n", dropped.c_str());
+    }
+    const std::string shifted = signedText(shape);
+    if (!shifted.empty()) {
+        std::printf("  note          %s\n", shifted.c_str());
     }
     std::vector<TagValue> tags;
     std::vector<TagDecision> decisions;
@@ -663,13 +705,16 @@ bool verifyPage(const Options& options, FilterHost& host, const TiffFile& file, 
     if (differ != 0) {
         char detail[160];
         std::snprintf(detail, sizeof detail, "; first at row %llu, byte %llu (filter %u, libtiff %u)",
-                      static_cast<unsigned long long>(first / rowSize), static_cast<unsigned long long>(first % rowSize),
-                      firstFilter, firstLibtiff);
+                      static_cast<unsigned long long>(first / rowSize + 1),
+                      static_cast<unsigned long long>(first % rowSize + 1), firstFilter, firstLibtiff);
         line += "MISMATCH: " + std::to_string(differ) + " of " + std::to_string(total) + " bytes differ" + detail;
         return false;
     }
     line += "ok, " + pageSummary(info) + "; " + std::to_string(total) + " bytes as " +
             samplesText(image.samplesPerPixel, image.bitsPerSample) + ", identical to libtiff";
+    if (const std::string notes = bandNotes(decoder); !notes.empty()) {
+        line += " (note: " + withoutPage(notes, info.page) + ")";
+    }
     return true;
 }
 
@@ -690,7 +735,7 @@ int commandVerify(const Options& options) {
             bool pageMatched = false;
             if (!entry.readable) {
                 line += "FAILED: " + entry.reason;
-            } else if (!entry.takeable) {
+            } else if (!entry.takeable || !entry.writable) {
                 line += "NOT VERIFIED: " + withoutPage(entry.reason, entry.info.page);
             } else if (entry.status < 0) {
                 line += "FAILED: " + entry.reason;

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "temp_files.h"
+
 namespace {
 
 // What a non-regular file is, in words; empty for a regular file.
@@ -109,16 +111,19 @@ int32_t spoolStandardInput(std::string& path, std::string& error) {
     }
     const char* dir = std::getenv("TMPDIR");
     std::string name = std::string(dir != nullptr && *dir != 0 ? dir : "/tmp") + "/zelflate-stdin-XXXXXX";
-    const int fd = mkstemp(name.data());
+    const int fd = tempCreate(name);
     if (fd < 0) {
         error = "cannot make a temporary file for standard input in " + name + ": " + std::strerror(errno);
         return -1;
     }
     path = name;
-    std::vector<uint8_t> buffer(1 << 20);
+    // On the stack: a signal that ends the program during the copy leaves
+    // no block behind for a leak checker to report (a pipe gives at most
+    // 64 KiB a read in any case).
+    uint8_t buffer[1 << 16];
     uint64_t total = 0;
     for (;;) {
-        const ssize_t n = read(STDIN_FILENO, buffer.data(), buffer.size());
+        const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -130,7 +135,7 @@ int32_t spoolStandardInput(std::string& path, std::string& error) {
         if (n == 0) {
             break;
         }
-        if (writeAll(fd, buffer.data(), static_cast<size_t>(n)) < 0) {
+        if (writeAll(fd, buffer, static_cast<size_t>(n)) < 0) {
             error = "cannot copy standard input to " + name + ": " + std::strerror(errno);
             close(fd);
             return -1;

@@ -21,7 +21,8 @@ int32_t outputKindCheck(const std::string& path, std::string& error);
 bool sameFile(const std::string& input, const std::string& output);
 
 // Copies standard input into a new temporary file and gives its name (the
-// caller removes it): a TIFF is read with seeks, which a pipe does not have.
+// caller removes it, with tempRemove; a signal that ends the program removes
+// it too): a TIFF is read with seeks, which a pipe does not have.
 int32_t spoolStandardInput(std::string& path, std::string& error);
 
 // Copies the file at `path` to standard output.

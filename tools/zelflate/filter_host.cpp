@@ -207,12 +207,12 @@ std::string filterDefaultPath() {
     char buffer[4096];
     const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
     if (length <= 0) {
-        return "libzelflate.so";
+        return ZEL_TOOL_FILTER_FILE;
     }
     std::string dir(buffer, static_cast<size_t>(length));
     dir.resize(dir.find_last_of('/') + 1);
-    const std::string beside = dir + "libzelflate.so";
-    const std::string installed = dir + ZEL_TOOL_LIBDIR_FROM_BINDIR "/libzelflate.so";
+    const std::string beside = dir + ZEL_TOOL_FILTER_FILE;
+    const std::string installed = dir + ZEL_TOOL_LIBDIR_FROM_BINDIR "/" ZEL_TOOL_FILTER_FILE;
     if (!fileExists(beside) && fileExists(installed)) {
         return installed;
     }

@@ -88,7 +88,8 @@ int32_t filterLoad(FilterHost& host, const std::string& path, std::string& error
 void filterUnload(FilterHost& host);
 
 // The library next to the running program, or in the install tree's library
-// directory relative to it.
+// directory relative to it, by its soname (libzelflate.so.MAJOR): the filter
+// of the major version the program was built with.
 std::string filterDefaultPath();
 
 // Lays out a zeroed record with its private area and links. The tags the

@@ -10,6 +10,7 @@
 #include "band_decode.h"
 #include "commands.h"
 #include "output.h"
+#include "temp_files.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ const char usage[] =
     "The filter delivers 8-bit samples for 8- and 16-bit input and three samples for four.\n"
     "\n"
     "options:\n"
-    "  --filter PATH   the filter library to load (default: libzelflate.so beside the program)\n"
+    "  --filter PATH   the filter library to load (default: " ZEL_TOOL_FILTER_FILE " beside the program)\n"
     "  --page N        work on page N only (1 is the first)\n"
     "  --threads N     decode on N threads (default: one per available core, here %u)\n"
     "  --png-level N   zlib level of PNG output, 0 (none, fastest) to 9 (smallest); default 1\n"
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, usage, availableCores());
         return ExitUsage;
     }
-    outputInstallSignalCleanup();
+    tempInstallSignalCleanup();
     memorySetUp();
     const size_t inputs = options.sample ? 0 : 1;
     try {
@@ -159,11 +160,11 @@ int main(int argc, char** argv) {
             return commandSample(options);
         }
     } catch (const std::bad_alloc&) {
-        outputAbandonAll();
+        tempRemoveAll();
         reportError("out of memory");
         return ExitFailure;
     } catch (const std::length_error&) {
-        outputAbandonAll();
+        tempRemoveAll();
         reportError("the image is too large to hold in memory");
         return ExitFailure;
     }

@@ -3,7 +3,6 @@
 
 #include "output.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,47 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "temp_files.h"
+
 namespace {
-
-// Temporary files not yet renamed or removed; the signal handler removes
-// them. Changed only with the handled signals blocked.
-std::vector<std::string> pendingTemps;
-const int cleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-
-struct SignalBlock {
-    sigset_t previous;
-};
-
-void blockSignals(SignalBlock& block) {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : cleanupSignals) {
-        sigaddset(&set, sig);
-    }
-    sigprocmask(SIG_BLOCK, &set, &block.previous);
-}
-
-void restoreSignals(SignalBlock& block) { sigprocmask(SIG_SETMASK, &block.previous, nullptr); }
-
-void forgetTemp(const std::string& path) {
-    SignalBlock block;
-    blockSignals(block);
-    for (size_t i = 0; i < pendingTemps.size(); i++) {
-        if (pendingTemps[i] == path) {
-            pendingTemps.erase(pendingTemps.begin() + static_cast<std::ptrdiff_t>(i));
-            break;
-        }
-    }
-    restoreSignals(block);
-}
-
-extern "C" void removeTempsAndExit(int sig) {
-    for (const std::string& path : pendingTemps) {
-        unlink(path.c_str());
-    }
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
 
 std::string lowered(std::string text) {
     for (char& c : text) {
@@ -120,28 +81,38 @@ int32_t outputKindNamed(const std::string& name, OutputKind& kind, std::string& 
     return 0;
 }
 
-int32_t outputCheck(OutputKind kind, const DecodedImage& image, std::string& reason) {
+int32_t outputImageCheck(const DecodedImage& image, std::string& reason) {
     // The names are made only for a refusal: a stack of many pages is
     // checked page by page.
     const uint32_t bits = image.bitsPerSample;
-    const uint32_t samples = image.samplesPerPixel;
     const auto page = [&] { return "page " + std::to_string(image.page + 1); };
-    const auto cannot = [&] {
-        return page() + " (" + std::to_string(samples) + " samples of " + std::to_string(bits) + " bits, " +
-               photometricName(image.photometric) + ") cannot be written as " + kindName(kind);
-    };
-    if (image.photometric == 5 && samples < 4) {
+    if (image.photometric == 5 && image.samplesPerPixel < 4) {
         reason = page() + ": the filter dropped the fourth sample (black) of the CMYK pixels; the three left have no "
                         "colour model to write";
         return -1;
     }
     if (image.sampleFormat == 3 && bits < 32) {
-        reason = page() + ": " + std::to_string(bits) + "-bit floating-point samples cannot be written (the filter keeps "
-                        "the high byte of 16-bit samples, which is not a floating-point sample)";
+        reason = page() + ": floating-point samples delivered as " + std::to_string(bits) +
+                 " bits cannot be written (of a 16-bit sample the filter keeps the high byte, which is not a "
+                 "floating-point sample; floating-point samples of 32 and 64 bits are written as TIFF)";
         return -1;
     }
     if (image.photometric == 3 && (bits > 8 || image.colormap.empty())) {
         reason = page() + ": a palette image needs a colour map and indices of at most 8 bits";
+        return -1;
+    }
+    return 0;
+}
+
+int32_t outputCheck(OutputKind kind, const DecodedImage& image, std::string& reason) {
+    const uint32_t bits = image.bitsPerSample;
+    const uint32_t samples = image.samplesPerPixel;
+    const auto cannot = [&] {
+        return "page " + std::to_string(image.page + 1) + " (" + std::to_string(samples) + " samples of " +
+               std::to_string(bits) + " bits, " + photometricName(image.photometric) + ") cannot be written as " +
+               kindName(kind);
+    };
+    if (outputImageCheck(image, reason) < 0) {
         return -1;
     }
     if (kind == OutputTiff) {
@@ -207,13 +178,7 @@ std::string outputPagePath(const std::string& path, uint32_t page, uint32_t coun
 namespace {
 
 int32_t makeTemporary(OutputFile& file, std::string temp, const std::string& shown, std::string& error) {
-    SignalBlock block;
-    blockSignals(block);
-    const int fd = mkstemp(temp.data());
-    if (fd >= 0) {
-        pendingTemps.push_back(temp);
-    }
-    restoreSignals(block);
+    const int fd = tempCreate(temp);
     if (fd < 0) {
         error = "cannot write " + shown + ": " + std::strerror(errno);
         return -1;
@@ -250,38 +215,15 @@ int32_t outputCommit(OutputFile& file, std::string& error) {
         outputAbandon(file);
         return -1;
     }
-    forgetTemp(file.tempPath);
+    tempForget(file.tempPath);
     file.tempPath.clear();
     return 0;
 }
 
 void outputAbandon(OutputFile& file) {
     if (!file.tempPath.empty()) {
-        unlink(file.tempPath.c_str());
-        forgetTemp(file.tempPath);
+        tempRemove(file.tempPath);
         file.tempPath.clear();
-    }
-}
-
-void outputAbandonAll() {
-    SignalBlock block;
-    blockSignals(block);
-    for (const std::string& path : pendingTemps) {
-        unlink(path.c_str());
-    }
-    pendingTemps.clear();
-    restoreSignals(block);
-}
-
-void outputInstallSignalCleanup() {
-    for (int sig : cleanupSignals) {
-        struct sigaction action {};
-        action.sa_handler = removeTempsAndExit;
-        sigemptyset(&action.sa_mask);
-        for (int other : cleanupSignals) {
-            sigaddset(&action.sa_mask, other);
-        }
-        sigaction(sig, &action, nullptr);
     }
 }
 
@@ -383,4 +325,21 @@ uint32_t packedSample(const uint8_t* row, uint64_t index, uint32_t bits) {
     const uint32_t byte = row[bit / 8];
     const uint32_t shift = 8 - bits - static_cast<uint32_t>(bit % 8);
     return (byte >> shift) & ((1u << bits) - 1);
+}
+
+bool signedShifted(const DecodedImage& image) {
+    // PNG and netpbm hold samples of at most 8 bits here (outputCheck).
+    return image.sampleFormat == 2 && image.photometric != 3 && image.bitsPerSample >= 1 && image.bitsPerSample <= 8;
+}
+
+uint8_t signedShiftMask(const DecodedImage& image) {
+    const uint32_t bits = image.bitsPerSample;
+    if (!signedShifted(image) || 8 % bits != 0) {
+        return 0;
+    }
+    uint32_t mask = 0;
+    for (uint32_t top = bits - 1; top < 8; top += bits) {
+        mask |= 1u << top;
+    }
+    return static_cast<uint8_t>(mask);
 }

@@ -17,7 +17,13 @@ enum OutputKind { OutputTiff, OutputPng, OutputPgm, OutputPpm, OutputPam };
 // The kind named by the path's extension (.tif, .tiff, .png, .pgm, .ppm, .pam).
 int32_t outputKindFor(const std::string& path, OutputKind& kind, std::string& error);
 
-// Whether a file of this kind can hold the image; the reason otherwise.
+// Whether what the filter makes of a page can be written at all, in any
+// kind (TIFF holds the most); the reason otherwise. decode, info and verify
+// refuse a page by this one check alike.
+int32_t outputImageCheck(const DecodedImage& image, std::string& reason);
+
+// Whether a file of this kind can hold the image (outputImageCheck, then
+// what the kind holds); the reason otherwise.
 int32_t outputCheck(OutputKind kind, const DecodedImage& image, std::string& reason);
 
 // The name of page `page` (0-based) of `count` when each page has a file of
@@ -36,12 +42,9 @@ int32_t outputBegin(OutputFile& file, const std::string& path, std::string& erro
 int32_t outputBeginTemporary(OutputFile& file, std::string& error);
 // Renames the temporary file to its final name.
 int32_t outputCommit(OutputFile& file, std::string& error);
-// Removes the temporary file.
+// Removes the temporary file. (The list of temporary files, which a signal
+// that ends the program removes too, is temp_files.h's.)
 void outputAbandon(OutputFile& file);
-// Removes every temporary file not yet renamed.
-void outputAbandonAll();
-// Removes the temporary files when the program is interrupted.
-void outputInstallSignalCleanup();
 
 // The kind named by --format (tif, tiff, png, pgm, ppm, pam).
 int32_t outputKindNamed(const std::string& name, OutputKind& kind, std::string& error);
@@ -103,3 +106,15 @@ void pageOutputRelease(PageOutput& out);
 // Pixel helpers shared by the PNG and netpbm writers.
 // Sample `index` of a row of packed samples of `bits` bits (most significant first).
 uint32_t packedSample(const uint8_t* row, uint64_t index, uint32_t bits);
+
+// Whether PNG and netpbm, which hold unsigned samples, get the image's
+// samples shifted by half their range: signed samples (SampleFormat 2) of
+// at most 8 bits, other than palette indices, are written plus 2^(bits-1) (plus 128 for 8
+// bits: -128 as 0, 0 as 128, 127 as 255), as image viewers show signed
+// data. A TIFF output keeps them signed, with SampleFormat 2.
+bool signedShifted(const DecodedImage& image);
+
+// The same as a mask over a byte of packed samples: the top bit of each
+// sample, which the shift flips (0x80 for 8 bits, 0x88 for 4); 0 when the
+// samples are not shifted.
+uint8_t signedShiftMask(const DecodedImage& image);

@@ -1,5 +1,6 @@
 // PNG output with libpng: gray (1, 2, 4, 8 bits), gray with alpha, RGB and
-// palette pixels. Min-is-white pages are inverted, as PNG has no such model.
+// palette pixels. Min-is-white pages are inverted, as PNG has no such model,
+// and signed samples shifted to unsigned ones (signedShifted).
 // The resolution, the ICC profile and the description of the input page
 // are carried over.
 
@@ -37,7 +38,7 @@ struct PngWrite {
     std::vector<png_color> colours;
     PngFailure failure;
     std::string description;
-    bool invert = false;
+    uint8_t flip = 0;  // xor of every byte: min-is-white inverted, signed samples shifted
 };
 
 namespace {
@@ -103,8 +104,9 @@ int32_t writeHeader(PngWrite& w, const DecodedImage& image, int level) {
         png_set_text(w.png, w.info, &text, 1);
     }
     png_write_info(w.png, w.info);
-    // Min-is-white: every packed value v becomes its complement.
-    w.invert = image.photometric == 0;
+    // Min-is-white: every packed value v becomes its complement. Signed
+    // samples: the top bit of each flips, which adds half the range.
+    w.flip = static_cast<uint8_t>((image.photometric == 0 ? 0xFF : 0) ^ signedShiftMask(image));
     w.row.resize(image.rowBytes);
     return 0;
 }
@@ -115,9 +117,9 @@ int32_t writeRows(PngWrite& w, const DecodedImage& image, const uint8_t* rows, u
     }
     for (uint32_t y = 0; y < count; y++) {
         const uint8_t* from = rows + uint64_t{y} * image.rowBytes;
-        if (w.invert) {
+        if (w.flip != 0) {
             for (uint64_t i = 0; i < image.rowBytes; i++) {
-                w.row[i] = static_cast<uint8_t>(~from[i]);
+                w.row[i] = static_cast<uint8_t>(from[i] ^ w.flip);
             }
             from = w.row.data();
         }

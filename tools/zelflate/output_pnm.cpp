@@ -1,7 +1,8 @@
 // netpbm output: PGM (P5) for gray, PPM (P6) for RGB and palette pages,
 // PAM (P7) for any of them with extra samples. Samples of fewer than 8 bits
 // are unpacked to one byte each with the matching maxval; palette indices
-// are looked up in the colour map; min-is-white pages are inverted.
+// are looked up in the colour map; min-is-white pages are inverted; signed
+// samples are shifted to unsigned ones (signedShifted).
 
 #include <cstdio>
 
@@ -35,8 +36,9 @@ void convertRow(const DecodedImage& image, const uint8_t* row, std::vector<uint8
     }
     const uint64_t count = uint64_t{image.width} * image.samplesPerPixel;
     const bool invert = image.photometric == 0;
+    const uint32_t shift = signedShifted(image) ? 1u << (bits - 1) : 0;
     for (uint64_t i = 0; i < count; i++) {
-        uint32_t value = packedSample(row, i, bits);
+        uint32_t value = packedSample(row, i, bits) ^ shift;
         // Only the gray sample of a min-is-white pixel is inverted, not its alpha.
         if (invert && i % image.samplesPerPixel == 0) {
             value = maxval - value;
@@ -65,7 +67,8 @@ int32_t pnmBegin(FILE* stream, OutputKind kind, const DecodedImage& image) {
 int32_t pnmRows(FILE* stream, const DecodedImage& image, const uint8_t* rows, uint32_t count,
                 std::vector<uint8_t>& scratch) {
     // 8-bit samples of the colour models written as they are go out whole.
-    const bool asIs = image.bitsPerSample == 8 && image.photometric != 3 && image.photometric != 0;
+    const bool asIs = image.bitsPerSample == 8 && image.photometric != 3 && image.photometric != 0 &&
+                      !signedShifted(image);
     if (asIs) {
         const uint64_t bytes = uint64_t{count} * image.rowBytes;
         return std::fwrite(rows, 1, bytes, stream) == bytes ? 0 : -1;

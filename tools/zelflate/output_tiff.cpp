@@ -134,6 +134,19 @@ void copyTag(TiffWriter& writer, const TagValue& value) {
         return;
     }
     const int expected = TIFFFieldReadCount(field);
+    if (expected == TIFF_SPP) {
+        // A value for each sample that libtiff keeps as one for them all
+        // (it refuses an input whose samples differ): one argument, a
+        // 16-bit number for MinSampleValue and MaxSampleValue, a double for
+        // SMinSampleValue and SMaxSampleValue.
+        const double number = valueAt(value, 0);
+        if (value.tag == TIFFTAG_SMINSAMPLEVALUE || value.tag == TIFFTAG_SMAXSAMPLEVALUE) {
+            TIFFSetField(tif, value.tag, number);
+        } else {
+            TIFFSetField(tif, value.tag, static_cast<unsigned>(number));
+        }
+        return;
+    }
     // The few tags of two values that libtiff takes as two arguments.
     const bool pair = value.tag == TIFFTAG_PAGENUMBER || value.tag == TIFFTAG_HALFTONEHINTS ||
                       value.tag == TIFFTAG_DOTRANGE || value.tag == TIFFTAG_YCBCRSUBSAMPLING;

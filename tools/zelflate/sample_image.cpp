@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "temp_files.h"
+
 namespace {
 
 std::string sampleWriteError;
@@ -121,7 +123,7 @@ int32_t sampleWrite(const std::string& path, std::string& error) {
 int32_t sampleWriteTemporary(std::string& path, std::string& error) {
     const char* dir = std::getenv("TMPDIR");
     std::string name = std::string(dir != nullptr && *dir != 0 ? dir : "/tmp") + "/zelflate-sample-XXXXXX";
-    const int fd = mkstemp(name.data());
+    const int fd = tempCreate(name);
     if (fd < 0) {
         error = "cannot create a temporary file for the sample image in " + name.substr(0, name.find_last_of('/'));
         return -1;
@@ -130,7 +132,7 @@ int32_t sampleWriteTemporary(std::string& path, std::string& error) {
     path = name;
     const int32_t status = sampleWrite(path, error);
     if (status < 0) {
-        unlink(path.c_str());
+        tempRemove(path);
         path.clear();
     }
     return status;

@@ -83,7 +83,7 @@ const char* chunkKind(const PageInfo& info) { return info.tiled ? "tile" : "stri
 std::string pageName(const PageInfo& info) { return "page " + std::to_string(info.page + 1); }
 
 std::string chunkName(const PageInfo& info, uint32_t chunk) {
-    return pageName(info) + ", " + chunkKind(info) + " " + std::to_string(chunk);
+    return pageName(info) + ", " + chunkKind(info) + " " + std::to_string(chunk + 1);
 }
 
 int32_t tiffOpenInput(TiffFile& file, const std::string& path, std::string& error) {

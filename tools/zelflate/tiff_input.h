@@ -109,7 +109,9 @@ uint32_t chunkX(const PageInfo& info, uint32_t chunk);  // first pixel column in
 uint32_t chunkY(const PageInfo& info, uint32_t chunk);  // first row in the page
 uint64_t rowBytes(uint64_t width, uint32_t samples, uint32_t bits);
 
-// "page 3", "page 3, strip 7", "strip" or "tile".
+// "page 3", "page 3, strip 7", "strip" or "tile". Messages count pages,
+// strips and tiles (and rows and bytes) from 1, as people do: strip 1 is
+// the first, libtiff's strip 0. The numbers of the code are from 0.
 std::string pageName(const PageInfo& info);
 std::string chunkName(const PageInfo& info, uint32_t chunk);
 const char* chunkKind(const PageInfo& info);
