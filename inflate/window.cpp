@@ -196,8 +196,10 @@ struct FastCode {
 
 FastCode fastCode(const HuffTable* t) { return FastCode{t->fast, (uint64_t(1) << t->fastBits) - 1u, t->fastBits}; }
 
-// The main-table entry of the next code. Bmi2: the index by one bzhi with
-// the table's width, so that no mask takes a register.
+// The main-table entry of the next literal/length code. Bmi2: the index by
+// one bzhi with the table's width, so that its mask takes no register (the
+// distance lookups keep theirs: GCC then keeps fewer of the loop's values
+// on the stack).
 template <bool Bmi2>
 inline uint32_t lookup(const FastCode& c, uint64_t bits) {
     return c.fast[bits & c.mask];
@@ -403,7 +405,7 @@ template <bool Bmi2>
                 continue;
             }
             // The distance entry from the bits left before the refill.
-            d = lookup<Bmi2>(dist, bits);
+            d = dist.fast[bits & dist.mask];
             refill();
         } else if (unusual(e, FastEndOfBlock | FastInvalid | FastSecond)) [[unlikely]] {
             if (entryIsEndOfBlock(e)) {
@@ -431,9 +433,9 @@ template <bool Bmi2>
                 mode = ModeBlockFlush;
                 break;
             }
-            d = lookup<Bmi2>(dist, bits);
+            d = dist.fast[bits & dist.mask];
         } else {
-            d = lookup<Bmi2>(dist, bits);
+            d = dist.fast[bits & dist.mask];
         }
         // A length with its extra bits, then a distance code with its extra
         // bits: at most LongestLengthEntry + LongestDistanceEntry, all buffered.
