@@ -513,9 +513,11 @@ template <bool Bmi2>
 }
 
 // The form is kernelForm's (kernel_forms.h): FastLoopBmi2 or
-// FastLoopBaseline.
+// FastLoopBaseline. The BMI2 body starts at a 64-byte boundary, as
+// scripts/compare-builds.sh places it in the builds it measures: where the
+// linker would put it moves its speed by 2-3% (docs/performance/changes.md).
 #if defined(ZEL_X86_FORMS)
-[[gnu::target("bmi2")]] void fastLoopBmi2(InflateState* s) { fastLoopBody<true>(s); }
+[[gnu::target("bmi2"), gnu::aligned(64)]] void fastLoopBmi2(InflateState* s) { fastLoopBody<true>(s); }
 void fastLoopBaseline(InflateState* s) { fastLoopBody<false>(s); }
 
 void fastLoop(InflateState* s) {

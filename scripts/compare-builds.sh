@@ -2,7 +2,8 @@
 # Two revisions of the filter against each other in the benchmark, measured
 # the way docs/performance/changes.md ("Measuring") describes: each revision
 # built in Release with its BMI2 fast loop aligned to 64 bytes (so that where
-# the linker happens to put the loop does not decide), both loaded into one
+# the linker happens to put the loop does not decide; revisions that align it
+# in their source are built as they are), both loaded into one
 # run with --compare-filter, the run repeated with the two swapped (the build
 # loaded second reads faster), and each class's ratio B/A averaged over the
 # two orders.
@@ -45,7 +46,10 @@ build_revision() {
   mkdir -p "$src"
   git archive "$rev" | tar -xf - -C "$src"
   local loop='\[\[gnu::target("bmi2")\]\] void fastLoopBmi2('
-  if grep -q "$loop" "$src/inflate/window.cpp"; then
+  local aligned='\[\[gnu::target("bmi2"), gnu::aligned(64)\]\] void fastLoopBmi2('
+  if grep -q "$aligned" "$src/inflate/window.cpp"; then
+    :  # the revision aligns it itself
+  elif grep -q "$loop" "$src/inflate/window.cpp"; then
     sed -i "s|$loop|[[gnu::target(\"bmi2\"), gnu::aligned(64)]] void fastLoopBmi2(|" "$src/inflate/window.cpp"
   else
     echo "warning: $rev: the fast loop's definition was not found; built without aligning it" >&2
