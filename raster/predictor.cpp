@@ -219,14 +219,16 @@ inline void strideSum(uint8_t* p, size_t count) {
 // With AVX2 every layout is restored 32 bytes a step:
 //
 //   v       = the step's stored samples, summed with stride S inside each
-//             16-byte half (byte shifts work within halves)
+//             16-byte half (word shifts and byte shuffles work within halves;
+//             see chainSums256)
 //   v      += in the upper half, the lower half's last sum of each chain
 //   result  = v + carry, where carry holds, for every byte, the last
 //             restored sample of its chain before the step
 //   carry'  = result's last sample of each chain, put in place for the next
 //             step: v's chain ends (a shuffle of its upper half) plus the
-//             carry turned by one in-half shuffle to the chains 32 bytes on,
-//             so that one step waits on the next only for a shuffle and an add
+//             carry turned by one in-half shuffle to the chains 32 bytes on
+//             (no turn when 32 bytes are whole pixels: the chains are then
+//             the same), so that one step waits on the next only for an add
 //
 // A chain is the samples of one lane of the pixel: bytes a multiple of P
 // apart. Which byte ends a chain depends on the phase of the pixels in the
@@ -264,13 +266,38 @@ template <int B>
     }
 }
 
-// The same shifts as chainSums, within each 16-byte half.
+// The last byte at or below `last` of the chain of byte i.
+constexpr uint8_t chainEnd(int P, int i, int last) { return uint8_t(last - ((last - i % P) % P + P) % P); }
+
+// The wide forms sum each chain within a 16-byte half or lane in two parts:
+// within each 8-byte word by word shifts of P, 2P, 4P bytes (while below 8),
+// then the upper word takes the lower word's chain ends by one byte shuffle
+// within the half; for a pixel of 8 bytes the second part alone, as a byte
+// shift. The result is that of byte shifts of P, 2P, ... below 16, with one
+// byte shuffle where those took up to four: x86 cores run word shifts on
+// other units (or on more of them) than byte shuffles, which the rest of a
+// step keeps busy.
+struct WordEndMasks {
+    alignas(64) uint8_t upper[64];  // upper word: the lower word's chain ends; lower word: zero
+};
+
+constexpr WordEndMasks makeWordEndMasks(int P) {
+    WordEndMasks m{};
+    for (int i = 0; i < 64; ++i) m.upper[i] = i % 16 < 8 ? 0x80 : chainEnd(P, i % 16, 7);
+    return m;
+}
+
+template <int P>
+constexpr WordEndMasks wordEndMasks = makeWordEndMasks(P);
+
 template <int B, int P, int K = P>
-[[gnu::target("avx2")]] inline __m256i chainSums256(__m256i v) {
-    if constexpr (K < 16) {
-        return chainSums256<B, P, 2 * K>(addLanes256<B>(v, _mm256_slli_si256(v, K)));
+[[gnu::target("avx2")]] inline __m256i chainSums256(__m256i v, __m256i upper) {
+    if constexpr (P == 8) {
+        return addLanes256<B>(v, _mm256_slli_si256(v, 8));
+    } else if constexpr (K < 8) {
+        return chainSums256<B, P, 2 * K>(addLanes256<B>(v, _mm256_slli_epi64(v, 8 * K)), upper);
     } else {
-        return v;
+        return addLanes256<B>(v, _mm256_shuffle_epi8(v, upper));
     }
 }
 
@@ -282,17 +309,24 @@ template <int B, int S>
         const __m256i cross = _mm256_load_si256(reinterpret_cast<const __m256i*>(m.cross));
         const __m256i next = _mm256_load_si256(reinterpret_cast<const __m256i*>(m.next));
         const __m256i turn = _mm256_load_si256(reinterpret_cast<const __m256i*>(m.turn));
+        const __m256i upper = _mm256_load_si256(reinterpret_cast<const __m256i*>(wordEndMasks<P>.upper));
         const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - P));
         __m256i carry = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(before),
                                             _mm256_load_si256(reinterpret_cast<const __m256i*>(m.first)));
         do {
             __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-            v = chainSums256<B, P>(v);
+            v = chainSums256<B, P>(v, upper);
             v = addLanes256<B>(v, _mm256_shuffle_epi8(_mm256_permute2x128_si256(v, v, 0x08), cross));
             const __m256i result = addLanes256<B>(v, carry);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), result);
-            carry = addLanes256<B>(_mm256_shuffle_epi8(_mm256_permute2x128_si256(v, v, 0x11), next),
-                                   _mm256_shuffle_epi8(carry, turn));
+            // When 32 bytes are whole pixels, the chains 32 bytes on are the
+            // same chains: the carry needs no turn.
+            const __m256i ends = _mm256_shuffle_epi8(_mm256_permute2x128_si256(v, v, 0x11), next);
+            if constexpr (32 % P == 0) {
+                carry = addLanes256<B>(ends, carry);
+            } else {
+                carry = addLanes256<B>(ends, _mm256_shuffle_epi8(carry, turn));
+            }
             p += 32;
             count -= 32;
         } while (count >= 32);
@@ -303,6 +337,7 @@ template <int B, int S>
 // With AVX-512 (BW and VBMI) 64 bytes a step, four 16-byte lanes:
 //
 //   v       = the step's stored samples, summed with stride S inside each lane
+//             (as in the AVX2 form)
 //   v      += the chain ends of the lane before, then of the lane two before
 //             (byte permutes), so that each lane holds the sums from the
 //             step's start
@@ -317,8 +352,6 @@ struct Wide512Masks {
     alignas(64) uint8_t back2[64];  // ... in the lane two before
 };
 
-// The last byte at or below `last` of the chain of byte i.
-constexpr uint8_t chainEnd(int P, int i, int last) { return uint8_t(last - ((last - i % P) % P + P) % P); }
 
 constexpr Wide512Masks makeWide512Masks(int P) {
     Wide512Masks m{};
@@ -373,13 +406,15 @@ template <int B>
     }
 }
 
-// The same shifts as chainSums, within each 16-byte lane.
+// The sums of chainSums256, within each 16-byte lane.
 template <int B, int P, int K = P>
-[[gnu::target("avx512f,avx512bw")]] inline __m512i chainSums512(__m512i v) {
-    if constexpr (K < 16) {
-        return chainSums512<B, P, 2 * K>(addLanes512<B>(v, _mm512_bslli_epi128(v, K)));
+[[gnu::target("avx512f,avx512bw")]] inline __m512i chainSums512(__m512i v, __m512i upper) {
+    if constexpr (P == 8) {
+        return addLanes512<B>(v, _mm512_bslli_epi128(v, 8));
+    } else if constexpr (K < 8) {
+        return chainSums512<B, P, 2 * K>(addLanes512<B>(v, _mm512_maskz_slli_epi64(0xFF, v, 8 * K)), upper);
     } else {
-        return v;
+        return addLanes512<B>(v, _mm512_shuffle_epi8(v, upper));
     }
 }
 
@@ -431,6 +466,7 @@ template <int B, int S>
     const Wide512Masks& m = wide512Masks<P>;
     const __m512i back1 = _mm512_load_si512(m.back1);
     const __m512i back2 = _mm512_load_si512(m.back2);
+    const __m512i upper = _mm512_load_si512(wordEndMasks<P>.upper);
     // The masked forms throughout: GCC 12 warns on the unmasked ones'
     // undefined source operand.
     constexpr __mmask64 allBytes = ~__mmask64(0);
@@ -448,7 +484,7 @@ template <int B, int S>
     for (;;) {
         const bool whole = left >= 64;
         const __mmask64 bytes = whole ? allBytes : (__mmask64(1) << left) - 1;
-        __m512i v = chainSums512<B, P>(whole ? _mm512_loadu_si512(p) : _mm512_maskz_loadu_epi8(bytes, p));
+        __m512i v = chainSums512<B, P>(whole ? _mm512_loadu_si512(p) : _mm512_maskz_loadu_epi8(bytes, p), upper);
         v = addLanes512<B>(v, _mm512_maskz_permutexvar_epi8(lanes123, back1, v));
         v = addLanes512<B>(v, _mm512_maskz_permutexvar_epi8(lanes23, back2, v));
         __m512i result;
