@@ -18,9 +18,9 @@
 //
 //   form          fast loop   Adler-32          predictor         reductions
 //   FormPortable  baseline    scalar            scalar            scalar
-//   FormSse2      -           SSE2              SSE2              SSE2 (16 to 8)
-//   FormAvx2      BMI2        AVX2              AVX2              AVX2 (4 to 3)
-//   FormAvx512    -           AVX-512 BW+VNNI   AVX-512 BW+VBMI   -
+//   FormSse2      -           SSE2              SSE2              SSE2 (16 to 8 bits)
+//   FormAvx2      BMI2        AVX2              AVX2              AVX2
+//   FormAvx512    -           AVX-512 BW+VNNI   AVX-512 BW+VBMI   AVX-512 BW+VBMI
 enum KernelFormLevel : int32_t { FormPortable = 0, FormSse2 = 1, FormAvx2 = 2, FormAvx512 = 3 };
 
 enum KernelName : int32_t { KernelFastLoop = 0, KernelAdler32 = 1, KernelPredictor = 2, KernelReduction = 3 };
@@ -40,7 +40,12 @@ enum PredictorForm : int32_t {
     PredictorAvx2 = FormAvx2,
     PredictorAvx512Vbmi = FormAvx512
 };
-enum ReductionForm : int32_t { ReductionScalar = FormPortable, ReductionSse2 = FormSse2, ReductionAvx2 = FormAvx2 };
+enum ReductionForm : int32_t {
+    ReductionScalar = FormPortable,
+    ReductionSse2 = FormSse2,
+    ReductionAvx2 = FormAvx2,
+    ReductionAvx512Vbmi = FormAvx512
+};
 
 // The widest form any kernel of this build may take. ZEL_FORM_CAP (the
 // CMake option ZEL_FORM) lowers it, so that the tests and the benchmark can
@@ -71,7 +76,7 @@ inline constexpr uint32_t FormNeeds[4][4] = {
     {0, NoSuchForm, FeatureBmi2, NoSuchForm},  // the fast loop: its body compiled with BMI2 (no AVX2 in it)
     {0, FeatureSse2, FeatureAvx2, FeatureAvx512Bw | FeatureAvx512Vnni},  // the Adler-32
     {0, FeatureSse2, FeatureAvx2, FeatureAvx512Bw | FeatureAvx512Vbmi},  // the predictor
-    {0, FeatureSse2, FeatureAvx2, NoSuchForm},  // the reductions
+    {0, FeatureSse2, FeatureAvx2, FeatureAvx512Bw | FeatureAvx512Vbmi},  // the reductions
 };
 
 // The form `kernel` takes on a processor with `features` in a build whose

@@ -38,12 +38,13 @@ const FormCase cases[] = {
     {"AVX2 without BMI2", Sse2 | FeatureAvx2, X, {P, A, A, A}},
     {"BMI2 without AVX2", Sse2 | FeatureBmi2, X, {A, S, S, S}},
     {"Haswell", Haswell, X, {A, A, A, A}},
-    // AVX-512 forms need more than BW: VNNI for the Adler-32, VBMI for the predictor.
+    // AVX-512 forms need more than BW: VNNI for the Adler-32, VBMI for the
+    // predictor and the reductions.
     {"AVX-512 BW alone", SkylakeX, X, {A, A, A, A}},
     {"AVX-512 BW and VNNI", CascadeLake, X, {A, X, A, A}},
-    {"AVX-512 BW and VBMI", CannonLake, X, {A, A, X, A}},
+    {"AVX-512 BW and VBMI", CannonLake, X, {A, A, X, X}},
     {"AVX-512 VNNI and VBMI without BW", Haswell | FeatureAvx512Vnni | FeatureAvx512Vbmi, X, {A, A, A, A}},
-    {"everything", Zen5, X, {A, X, X, A}},
+    {"everything", Zen5, X, {A, X, X, X}},
     // A build kept to a form (ZEL_FORM) takes that form, not a narrower one,
     // where the processor has more.
     {"everything, cap AVX2", Zen5, A, {A, A, A, A}},

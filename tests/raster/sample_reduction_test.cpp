@@ -1,10 +1,12 @@
 // The in-place reductions against a plain copy into a second buffer, for
-// every length around the word and vector steps and a full block.
+// every length around the word and vector steps (up to the 128 bytes of the
+// widest) and a full block.
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "guard_page.h"
 #include "sample_reduction.h"
 #include "test_support.h"
 
@@ -27,7 +29,7 @@ Bytes reference4To3(const Bytes& in) {
 
 std::vector<int32_t> lengths() {
     std::vector<int32_t> v;
-    for (int32_t n = 0; n <= 80; ++n) v.push_back(n);
+    for (int32_t n = 0; n <= 300; ++n) v.push_back(n);
     for (int32_t n : {8190, 8191, 8192}) v.push_back(n);
     return v;
 }
@@ -52,6 +54,26 @@ TEST(SampleReduction, MatchesPlainCopies) {
         EXPECT_TRUE(std::equal(want4.begin(), want4.end(), b4.begin()));
         EXPECT_TRUE(std::all_of(b4.begin() + n, b4.end(), [](uint8_t b) { return b == 0xA5; }));
     }
+}
+
+// The reductions read nothing past the length: the bytes end where a page
+// without access begins, so a read of one byte more faults.
+TEST(SampleReduction, ReadsNothingPastTheLength) {
+    zeltest::GuardPage guard;
+    ASSERT_TRUE(zeltest::guardPageMake(guard, 8192));
+    for (const int32_t n : lengths()) {
+        SCOPED_TRACE(n);
+        const Bytes data = zeltest::randomData(size_t(n), uint32_t(n) + 7);
+        uint8_t* at = const_cast<uint8_t*>(zeltest::guardPagePlace(guard, data.data(), data.size()));
+        const Bytes want16 = reference16To8(data);
+        ASSERT_EQ(reduce16To8(at, n), int32_t(want16.size()));
+        EXPECT_TRUE(std::equal(want16.begin(), want16.end(), at));
+        at = const_cast<uint8_t*>(zeltest::guardPagePlace(guard, data.data(), data.size()));
+        const Bytes want4 = reference4To3(data);
+        ASSERT_EQ(reduce4To3(at, n), int32_t(want4.size()));
+        EXPECT_TRUE(std::equal(want4.begin(), want4.end(), at));
+    }
+    zeltest::guardPageRelease(guard);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ inline constexpr KernelFormNames KernelForms[4] = {
     {"the fast loop", {"baseline", nullptr, "BMI2", nullptr}, {"", "", "BMI2", ""}},
     {"the Adler-32", {"scalar", "SSE2", "AVX2", "AVX-512"}, {"", "SSE2", "AVX2", "AVX-512 BW and VNNI"}},
     {"the predictor", {"scalar", "SSE2", "AVX2", "AVX-512"}, {"", "SSE2", "AVX2", "AVX-512 BW and VBMI"}},
-    {"the reductions", {"scalar", "SSE2", "AVX2", nullptr}, {"", "SSE2", "AVX2", ""}},
+    {"the reductions", {"scalar", "SSE2", "AVX2", "AVX-512"}, {"", "SSE2", "AVX2", "AVX-512 BW and VBMI"}},
 };
 
 // The form of `kernel` this build takes where the processor has everything:
