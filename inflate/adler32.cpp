@@ -8,7 +8,11 @@
 // weighted sum with multiply-adds by the weights 32 ... 1, and the growth of
 // s2 from the earlier steps' bytes by keeping the sum of the running byte
 // sums (each step's bytes count 32 times in every later step). The modulo is
-// taken once per MaxChunks steps, before any lane can overflow.
+// taken once per MaxChunks steps, before any lane can overflow. The AVX2 and
+// AVX-512 forms also take the last bytes of a fold, fewer than a step, in one
+// more vector step (adlerAvx2Last, adlerAvx512Last): the scalar loop, about
+// a byte a cycle, took as long for a fold's last 50 bytes as the AVX-512
+// loop for the 2 KiB before them.
 
 #include "adler32.h"
 
@@ -64,6 +68,15 @@ void adlerScalar(uint32_t& s1, uint32_t& s2, const uint8_t* p, size_t n, uint8_t
 inline void foldSums(uint32_t& s1, uint32_t& s2, size_t chunks, uint64_t byteSum, uint64_t prefixSum,
                      uint64_t weighted) {
     const uint64_t newS2 = uint64_t(s2) + uint64_t(s1) * 32 * chunks + prefixSum * 32 + weighted;
+    s1 = uint32_t((s1 + byteSum) % AdlerBase);
+    s2 = uint32_t(newS2 % AdlerBase);
+}
+
+// Adds a last run of r bytes (0 < r < 64) into s1 and s2 (reduced on entry):
+// byteSum = sum of the bytes, weighted = sum of each byte times the number of
+// bytes from it to the run's end (r for the first, 1 for the last).
+inline void foldLast(uint32_t& s1, uint32_t& s2, size_t r, uint64_t byteSum, uint64_t weighted) {
+    const uint64_t newS2 = uint64_t(s2) + uint64_t(s1) * r + weighted;
     s1 = uint32_t((s1 + byteSum) % AdlerBase);
     s2 = uint32_t(newS2 % AdlerBase);
 }
@@ -159,6 +172,25 @@ void adlerSse2(uint32_t& s1, uint32_t& s2, const uint8_t* p, size_t chunks, uint
     }
 }
 
+// The last r bytes of a fold (0 < r < 32) that has at least 32: the 32 bytes
+// ending with them loaded, the ones before them masked off, so that the r
+// bytes sit where the weights are r ... 1. The copy stores all 32: the bytes
+// before the r were stored by the fold already, with the same values.
+[[gnu::target("avx2")]] void adlerAvx2Last(uint32_t& s1, uint32_t& s2, const uint8_t* end, size_t r, uint8_t* dstEnd) {
+    alignas(32) static constexpr uint8_t lastBytes[64] = {
+        0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,     //
+        0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,     //
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,  //
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17,
+                                             16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+    const __m256i whole = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(end - 32));
+    if (dstEnd != nullptr) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dstEnd - 32), whole);
+    const __m256i v = _mm256_and_si256(whole, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lastBytes + r)));
+    const __m256i weighted = _mm256_madd_epi16(_mm256_maddubs_epi16(v, weights), _mm256_set1_epi16(1));
+    foldLast(s1, s2, r, sumLanes256(_mm256_sad_epu8(v, _mm256_setzero_si256())), sumLanes256(weighted));
+}
+
 // AVX-512 with VNNI: 64 bytes in one register, weighted by one dot-product
 // instruction (bytes by the weights 64 ... 1, four products to a lane), four
 // steps at a time with a weighted sum each, so that the dot products do not
@@ -231,7 +263,31 @@ constexpr size_t MaxSteps512 = 1024;
     }
 }
 
+// The last r bytes of a fold (0 < r < 64), of any length: loaded and stored
+// under a mask (no byte past them is read or written), at the start of the
+// register, where the weights are 64 ... 65 - r: each byte is weighted
+// 64 - r more than its place in the run gives, which the sum takes back.
+[[gnu::target("avx512f,avx512bw,avx512vnni")]] void adlerAvx512Last(uint32_t& s1, uint32_t& s2, const uint8_t* p,
+                                                                     size_t r, uint8_t* dst) {
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i weights = _mm512_set_epi8(
+        1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31,
+        32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59,
+        60, 61, 62, 63, 64);
+    const __mmask64 bytes = (__mmask64(1) << r) - 1;
+    const __m512i v = _mm512_maskz_loadu_epi8(bytes, p);
+    if (dst != nullptr) _mm512_mask_storeu_epi8(dst, bytes, v);
+    const uint64_t byteSum = sumLanes512(_mm512_sad_epu8(v, zero));
+    const uint64_t weighted = sumLanes512(_mm512_dpbusd_epi32(zero, v, weights)) - (64 - r) * byteSum;
+    foldLast(s1, s2, r, byteSum, weighted);
+}
+
 #endif
+
+// Folds shorter than this go to the scalar loop in the AVX-512 form: its
+// last step's fixed cost (two sums across the register) is more than the
+// loop takes for them.
+constexpr size_t LastStepFrom512 = 16;
 
 // The checksum of `length` bytes at data in the given form (checked by the
 // caller); with dst, the bytes are also copied there.
@@ -239,14 +295,18 @@ void foldForm(uint32_t* adler, const uint8_t* data, size_t length, int32_t form,
     uint32_t s1 = *adler & 0xFFFFu;
     uint32_t s2 = *adler >> 16;
 #if defined(ZEL_X86_FORMS)
-    if (form == Adler32Avx512Vnni && length >= 128) {
+    if (form == Adler32Avx512Vnni && length >= LastStepFrom512) {
         const size_t steps = length / 64;
-        adlerAvx512(s1, s2, data, steps, dst);
+        if (steps > 0) adlerAvx512(s1, s2, data, steps, dst);
         data += steps * 64;
         length -= steps * 64;
         if (dst != nullptr) dst += steps * 64;
+        if (length > 0) adlerAvx512Last(s1, s2, data, length, dst);
+        *adler = (s2 << 16) | s1;
+        return;
     }
-    if (form >= Adler32Sse2 && length >= 64) {
+    // AVX2 from one step on, as its last step follows; SSE2 from two.
+    if (form >= Adler32Sse2 && length >= (form >= Adler32Avx2 ? 32u : 64u)) {
         const size_t chunks = length / 32;
         if (form >= Adler32Avx2) {
             adlerAvx2(s1, s2, data, chunks, dst);
@@ -256,6 +316,11 @@ void foldForm(uint32_t* adler, const uint8_t* data, size_t length, int32_t form,
         data += chunks * 32;
         length -= chunks * 32;
         if (dst != nullptr) dst += chunks * 32;
+        if (form >= Adler32Avx2 && length > 0) {
+            adlerAvx2Last(s1, s2, data + length, length, dst != nullptr ? dst + length : nullptr);
+            *adler = (s2 << 16) | s1;
+            return;
+        }
     }
 #else
     (void)form;

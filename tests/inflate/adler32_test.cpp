@@ -10,6 +10,7 @@
 
 #include "adler32.h"
 #include "form_skips.h"
+#include "guard_page.h"
 #include "test_support.h"
 
 namespace zeltest {
@@ -109,6 +110,29 @@ TEST_P(Adler32Form, CopyingGivesTheBytesAndTheChecksum) {
             }
         }
     }
+}
+
+// The last bytes of a fold are taken in one more vector step: nothing past
+// the bytes is read, nor written by the copy. The bytes end where a page
+// without access begins, so a read of one byte more faults.
+TEST_P(Adler32Form, ReadsNothingPastTheBytes) {
+    const int32_t form = GetParam();
+    GuardPage guard;
+    ASSERT_TRUE(guardPageMake(guard, 4096));
+    for (size_t n = 0; n <= 300; ++n) {
+        SCOPED_TRACE(testing::Message() << n << " bytes");
+        const Bytes data = n % 3 ? randomData(n, uint32_t(n)) : Bytes(n, 0xFF);
+        const uint8_t* at = guardPagePlace(guard, data.data(), n);
+        EXPECT_EQ(ours(at, n, form), zlibAdler(data));
+        Bytes dst(n + 64, 0xA5);
+        uint32_t adler = Adler32Initial;
+        ASSERT_EQ(adler32CopyForm(&adler, dst.data() + 32, at, n, form), 0);
+        EXPECT_EQ(adler, zlibAdler(data));
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), dst.begin() + 32));
+        EXPECT_TRUE(std::all_of(dst.begin(), dst.begin() + 32, [](uint8_t b) { return b == 0xA5; }));
+        EXPECT_TRUE(std::all_of(dst.begin() + 32 + long(n), dst.end(), [](uint8_t b) { return b == 0xA5; }));
+    }
+    guardPageRelease(guard);
 }
 
 TEST(Adler32, CopyingRefusesAFormOutsideTheForms) {
