@@ -13,7 +13,11 @@
 # REV_A, REV_B: anything git rev-parse takes (a commit, HEAD, a branch).
 # zel_bench options: default --quick --no-kernels (e.g. -- --reps 5 for the
 # whole corpus). Environment: ZEL_BENCH_CPU (the core, default 2),
-# ZEL_BENCH_BUILD (the benchmark's build folder, default build/bench).
+# ZEL_BENCH_BUILD (the benchmark's build folder, default build/bench),
+# ZEL_BENCH_ALIGN_FUNCTIONS=1 (both revisions built with every function at a
+# 64-byte boundary, -falign-functions=64: a change then moves no other
+# function's code within its cache lines; without it, code of one file moves
+# the functions linked after it, which alone can shift a class by 1%).
 # Prints, per class and writer (the strips class and its writers too): A's
 # and B's ratio to zlib, libdeflate's, and B against A in percent.
 # Differences under 1% are within what a change of layout alone moves.
@@ -54,8 +58,10 @@ build_revision() {
   else
     echo "warning: $rev: the fast loop's definition was not found; built without aligning it" >&2
   fi
+  local flags=()
+  if [ "${ZEL_BENCH_ALIGN_FUNCTIONS:-0}" = 1 ]; then flags=(-DCMAKE_CXX_FLAGS=-falign-functions=64); fi
   cmake -S "$src" -B "$work/build-$name" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_BENCH=OFF \
-    -DZEL_BUILD_FUZZ=OFF -DZEL_BUILD_TOOLS=OFF -DZEL_BUILD_TESTS=OFF >/dev/null
+    -DZEL_BUILD_FUZZ=OFF -DZEL_BUILD_TOOLS=OFF -DZEL_BUILD_TESTS=OFF "${flags[@]}" >/dev/null
   cmake --build "$work/build-$name" --target zelflate >/dev/null
   cp "$work/build-$name/filter/libzelflate.so" "$work/$name.so"
 }
@@ -86,7 +92,9 @@ run_order() {
   run_order BA "$work/B.so" "$work/A.so"
 } > "$work/lines"
 
-echo "A = $revA, B = $revB; ratios to zlib, each the mean of the two orders"
+aligned=""
+if [ "${ZEL_BENCH_ALIGN_FUNCTIONS:-0}" = 1 ]; then aligned=" (every function at a 64-byte boundary)"; fi
+echo "A = $revA, B = $revB$aligned; ratios to zlib, each the mean of the two orders"
 awk -F'|' '
   { k = $2; if (!(k in seen)) { seen[k] = 1; keys[++n] = k }
     if ($1 == "AB") { a = $3; b = $4 } else { a = $4; b = $3 }
