@@ -374,7 +374,9 @@ constexpr Wide512Masks wide512Masks = makeWide512Masks(P);
 // a permute of itself every step; the start's layout repeats every
 // P / gcd(64, P) = 3 steps, so each step permutes the carry into its own
 // layout off the dependency chain, and adds its chain ends permuted into the
-// start's layout: one step waits on the last only for an add.
+// start's layout: one step waits on the last only for an add. The loop takes
+// the three phases in turn, each with its masks in registers (a phase
+// counter and two loads a step cost 5-15%).
 constexpr int PhaseSteps = 3;
 struct Phase512Masks {
     alignas(64) uint8_t toStep[PhaseSteps][64];  // byte i of step k: chain (64k + i) mod P of the carry
@@ -455,6 +457,43 @@ template <int B, int P, int K = P>
     if (n & 1) *p = uint8_t(w);
 }
 
+// The masks a step of the AVX-512 loop uses.
+struct Step512Masks {
+    __m512i back1, back2, upper;
+    __m512i toStep, ends;  // the step's phase (see Phase512Masks)
+};
+
+// One step of strideSumWide512 over the bytes at p (`left` of the segment,
+// at least one): false once the segment is done.
+template <int B, int P>
+[[gnu::target("avx512f,avx512bw,avx512vbmi"), gnu::always_inline]] inline bool step512(uint8_t*& p, size_t& left,
+                                                                                        __m512i& carry,
+                                                                                        const Step512Masks& m) {
+    constexpr __mmask64 allBytes = ~__mmask64(0);
+    constexpr __mmask64 lanes123 = ~__mmask64(0xFFFF);
+    constexpr __mmask64 lanes23 = ~__mmask64(0xFFFFFFFF);
+    const bool whole = left >= 64;
+    const __mmask64 bytes = whole ? allBytes : (__mmask64(1) << left) - 1;
+    __m512i v = chainSums512<B, P>(whole ? _mm512_loadu_si512(p) : _mm512_maskz_loadu_epi8(bytes, p), m.upper);
+    v = addLanes512<B>(v, _mm512_maskz_permutexvar_epi8(lanes123, m.back1, v));
+    v = addLanes512<B>(v, _mm512_maskz_permutexvar_epi8(lanes23, m.back2, v));
+    __m512i result;
+    if constexpr (64 % P == 0) {
+        result = addLanes512<B>(v, carry);
+    } else {
+        result = addLanes512<B>(v, _mm512_maskz_permutexvar_epi8(allBytes, m.toStep, carry));
+    }
+    carry = addLanes512<B>(carry, _mm512_maskz_permutexvar_epi8(allBytes, m.ends, v));
+    if (!whole) {
+        storeFirst512(p, result, left);
+        return false;
+    }
+    _mm512_storeu_si512(p, result);
+    p += 64;
+    left -= 64;
+    return left != 0;
+}
+
 template <int B, int S>
 [[gnu::target("avx512f,avx512bw,avx512vbmi")]] void strideSumWide512(uint8_t* p, size_t count) {
     constexpr int P = B * S;
@@ -469,43 +508,24 @@ template <int B, int S>
     const __m512i upper = _mm512_load_si512(wordEndMasks<P>.upper);
     // The masked forms throughout: GCC 12 warns on the unmasked ones'
     // undefined source operand.
-    constexpr __mmask64 allBytes = ~__mmask64(0);
-    constexpr __mmask64 lanes123 = ~__mmask64(0xFFFF);
-    constexpr __mmask64 lanes23 = ~__mmask64(0xFFFFFFFF);
     const __m512i before = _mm512_maskz_loadu_epi8((__mmask64(1) << P) - 1, p - P);
     // The carry in the loop start's layout (see Phase512Masks); when 64
     // bytes are whole pixels, the chains 64 bytes on are the same chains, and
     // it needs no permute into a step's layout.
     static_assert(64 * PhaseSteps % P == 0, "the chains' layout repeats every PhaseSteps steps");
     const Phase512Masks& q = phase512Masks<P>;
-    __m512i carry = _mm512_maskz_permutexvar_epi8(allBytes, _mm512_load_si512(q.toStep[0]), before);
-    const __m512i ends = _mm512_load_si512(q.ends[0]);
-    int phase = 0;
-    for (;;) {
-        const bool whole = left >= 64;
-        const __mmask64 bytes = whole ? allBytes : (__mmask64(1) << left) - 1;
-        __m512i v = chainSums512<B, P>(whole ? _mm512_loadu_si512(p) : _mm512_maskz_loadu_epi8(bytes, p), upper);
-        v = addLanes512<B>(v, _mm512_maskz_permutexvar_epi8(lanes123, back1, v));
-        v = addLanes512<B>(v, _mm512_maskz_permutexvar_epi8(lanes23, back2, v));
-        __m512i result;
-        if constexpr (64 % P == 0) {
-            result = addLanes512<B>(v, carry);
-            carry = addLanes512<B>(_mm512_maskz_permutexvar_epi8(allBytes, ends, v), carry);
-        } else {
-            const __m512i toStep = _mm512_load_si512(q.toStep[phase]);
-            result = addLanes512<B>(v, _mm512_maskz_permutexvar_epi8(allBytes, toStep, carry));
-            const __m512i stepEnds = _mm512_load_si512(q.ends[phase]);
-            carry = addLanes512<B>(carry, _mm512_maskz_permutexvar_epi8(allBytes, stepEnds, v));
-            phase = phase == PhaseSteps - 1 ? 0 : phase + 1;
+    __m512i carry = _mm512_maskz_permutexvar_epi8(~__mmask64(0), _mm512_load_si512(q.toStep[0]), before);
+    const Step512Masks phase0 = {back1, back2, upper, _mm512_load_si512(q.toStep[0]), _mm512_load_si512(q.ends[0])};
+    if constexpr (64 % P == 0) {
+        while (step512<B, P>(p, left, carry, phase0)) {
         }
-        if (!whole) {
-            storeFirst512(p, result, left);
-            return;
+    } else {
+        // The three phases in turn, the masks of each in registers.
+        const Step512Masks phase1 = {back1, back2, upper, _mm512_load_si512(q.toStep[1]), _mm512_load_si512(q.ends[1])};
+        const Step512Masks phase2 = {back1, back2, upper, _mm512_load_si512(q.toStep[2]), _mm512_load_si512(q.ends[2])};
+        while (step512<B, P>(p, left, carry, phase0) && step512<B, P>(p, left, carry, phase1) &&
+               step512<B, P>(p, left, carry, phase2)) {
         }
-        _mm512_storeu_si512(p, result);
-        p += 64;
-        left -= 64;
-        if (left == 0) return;
     }
 }
 #endif
