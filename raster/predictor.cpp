@@ -494,37 +494,44 @@ template <int B, int P>
     return left != 0;
 }
 
+// The running sum over `rows` segments of `count` bytes, `stride` bytes
+// apart (the rows of a buffer), the masks loaded once for all of them.
 template <int B, int S>
-[[gnu::target("avx512f,avx512bw,avx512vbmi")]] void strideSumWide512(uint8_t* p, size_t count) {
+[[gnu::target("avx512f,avx512bw,avx512vbmi")]] void strideSumWide512(uint8_t* start, size_t count, size_t rows = 1,
+                                                                     size_t stride = 0) {
     constexpr int P = B * S;
     // Whole samples only: a trailing part of one is left as stored. The last
     // step, of fewer than 64 bytes, loads under a mask and stores in pieces,
     // so the form needs no narrower one for a row's end.
-    size_t left = count - count % B;
-    if (left == 0) return;
+    const size_t whole = count - count % B;
+    if (whole == 0) return;
     const Wide512Masks& m = wide512Masks<P>;
     const __m512i back1 = _mm512_load_si512(m.back1);
     const __m512i back2 = _mm512_load_si512(m.back2);
     const __m512i upper = _mm512_load_si512(wordEndMasks<P>.upper);
     // The masked forms throughout: GCC 12 warns on the unmasked ones'
     // undefined source operand.
-    const __m512i before = _mm512_maskz_loadu_epi8((__mmask64(1) << P) - 1, p - P);
     // The carry in the loop start's layout (see Phase512Masks); when 64
     // bytes are whole pixels, the chains 64 bytes on are the same chains, and
     // it needs no permute into a step's layout.
     static_assert(64 * PhaseSteps % P == 0, "the chains' layout repeats every PhaseSteps steps");
     const Phase512Masks& q = phase512Masks<P>;
-    __m512i carry = _mm512_maskz_permutexvar_epi8(~__mmask64(0), _mm512_load_si512(q.toStep[0]), before);
     const Step512Masks phase0 = {back1, back2, upper, _mm512_load_si512(q.toStep[0]), _mm512_load_si512(q.ends[0])};
-    if constexpr (64 % P == 0) {
-        while (step512<B, P>(p, left, carry, phase0)) {
-        }
-    } else {
-        // The three phases in turn, the masks of each in registers.
-        const Step512Masks phase1 = {back1, back2, upper, _mm512_load_si512(q.toStep[1]), _mm512_load_si512(q.ends[1])};
-        const Step512Masks phase2 = {back1, back2, upper, _mm512_load_si512(q.toStep[2]), _mm512_load_si512(q.ends[2])};
-        while (step512<B, P>(p, left, carry, phase0) && step512<B, P>(p, left, carry, phase1) &&
-               step512<B, P>(p, left, carry, phase2)) {
+    const Step512Masks phase1 = {back1, back2, upper, _mm512_load_si512(q.toStep[1]), _mm512_load_si512(q.ends[1])};
+    const Step512Masks phase2 = {back1, back2, upper, _mm512_load_si512(q.toStep[2]), _mm512_load_si512(q.ends[2])};
+    for (size_t row = 0; row < rows; ++row) {
+        uint8_t* p = start + row * stride;
+        size_t left = whole;
+        const __m512i before = _mm512_maskz_loadu_epi8((__mmask64(1) << P) - 1, p - P);
+        __m512i carry = _mm512_maskz_permutexvar_epi8(~__mmask64(0), phase0.toStep, before);
+        if constexpr (64 % P == 0) {
+            while (step512<B, P>(p, left, carry, phase0)) {
+            }
+        } else {
+            // The three phases in turn, the masks of each in registers.
+            while (step512<B, P>(p, left, carry, phase0) && step512<B, P>(p, left, carry, phase1) &&
+                   step512<B, P>(p, left, carry, phase2)) {
+            }
         }
     }
 }
@@ -538,6 +545,7 @@ inline void strideSumBest(uint8_t* p, size_t count, int32_t form) {
         strideSumWide512<B, S>(p, count);
         return;
     }
+
     if (form == PredictorAvx2) {
         strideSumWide<B, S>(p, count);
         return;
@@ -549,6 +557,18 @@ inline void strideSumBest(uint8_t* p, size_t count, int32_t form) {
 #endif
     (void)form;
     strideSum<B, S>(p, count);
+}
+
+// The running sum in the given form over `rows` segments `stride` bytes apart.
+template <int B, int S>
+inline void strideRowsBest(uint8_t* p, size_t count, size_t rows, size_t stride, int32_t form) {
+#if defined(ZEL_X86_FORMS)
+    if (form == PredictorAvx512Vbmi) {
+        strideSumWide512<B, S>(p, count, rows, stride);
+        return;
+    }
+#endif
+    for (size_t row = 0; row < rows; ++row) strideSumBest<B, S>(p + row * stride, count, form);
 }
 
 // The row routine: restores the `count` bytes at data, a segment of one row
@@ -625,7 +645,9 @@ int32_t undoLayout(const PredictorLayout* layout, PredictorCarry* carry, uint8_t
     // Whole rows: the first pixel of each is stored as is, so a row of one
     // pixel needs nothing.
     if (rowSize > P) {
-        for (; n - used >= rowSize; used += rowSize) strideSumBest<B, S>(data + used + P, rowSize - P, form);
+        const size_t rows = (n - used) / rowSize;
+        strideRowsBest<B, S>(data + used + P, rowSize - P, rows, rowSize, form);
+        used += rows * rowSize;
     } else {
         used += (n - used) / rowSize * rowSize;
     }
