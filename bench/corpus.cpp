@@ -648,6 +648,9 @@ Bytes libdeflateCompress(const Bytes& data, int level) {
     return out;
 }
 
+// The strip size libtiff's TIFFDefaultStripSize aims at.
+constexpr size_t DefaultStripBytes = 8192;
+
 bool isExternal(Compressor c) { return c == Compressor::PigzRsyncable || c == Compressor::Zopfli; }
 
 // The command line of an external writer, reading `in`, writing a zlib
@@ -787,6 +790,19 @@ bool readPng(const std::string& path, Photo& photo) {
 
 }  // namespace
 
+std::vector<std::pair<size_t, size_t>> stripsOf(const CorpusEntry& entry) {
+    if (entry.strips.empty()) return {{0, entry.stream.size()}};
+    std::vector<std::pair<size_t, size_t>> out;
+    size_t at = 0;
+    for (size_t length : entry.strips) {
+        out.emplace_back(at, length);
+        at += length;
+    }
+    return out;
+}
+
+bool inStrips(const CorpusEntry& entry) { return !entry.strips.empty(); }
+
 const char* kindName(SampleKind kind) {
     switch (kind) {
         case SampleKind::Photo: return "photo";
@@ -875,7 +891,7 @@ Corpus buildCorpus(const CorpusOptions& options, bool verbose) {
         const Bytes* d = &corpus.decodedSamples.back();
         const Bytes* v = &corpus.deliveredSamples.back();
         for (Compressor c : wanted) {
-            CorpusEntry e{base + "/" + compressorTag(c), group, writerClass(c), kind, layout, c, tags, d, v, {}};
+            CorpusEntry e{base + "/" + compressorTag(c), group, writerClass(c), kind, layout, c, tags, d, v, {}, {}};
             if (isExternal(c)) {
                 jobs.push_back({corpus.entries.size(), d, c});
             } else {
@@ -922,6 +938,52 @@ Corpus buildCorpus(const CorpusOptions& options, bool verbose) {
     if (photosFound == 0)
         std::fprintf(stderr, "warning: no photographs in %s (Debian's python3-skimage has them)\n",
                      options.photoDir.c_str());
+
+    // Small strips: pictures the classes above do not use, cut into strips
+    // of the size libtiff's TIFFDefaultStripSize gives (rows of at most
+    // 8 KiB together, at least one), which tiffcp and GDAL write by
+    // default; each strip is a zlib stream of its own, written with
+    // libdeflate -6 (what Debian's libtiff, and so tiffcp and GDAL, write)
+    // and with zlib -6 (a libtiff built without libdeflate).
+    const char* stripFiles[] = {"motorcycle_right.png", "ihc.png", "color.png", "coins.png", "moon.png", "grass.png"};
+    for (const char* file : stripFiles) {
+        Photo photo;
+        if (!readPng(options.photoDir + "/" + file, photo)) continue;
+        std::string name = std::string(file).substr(0, std::string(file).find('.'));
+        name = name.substr(0, name.find('_'));
+        const Layout layout = photo.samples == 3 ? Layout::Rgb8 : Layout::Gray8;
+        const size_t rowBytes = size_t(photo.width) * size_t(photo.samples);
+        const size_t stripBytes = std::max<size_t>(1, DefaultStripBytes / rowBytes) * rowBytes;
+        for (int predictor : {1, 2}) {
+            const RasterTags tags{photo.width, 8, photo.samples, predictor};
+            Bytes decoded = photo.pixels;
+            if (predictor == 2) applyDifferencing(decoded, photo.width, photo.samples, 8);
+            const std::string base = "strips-" + name + "-" + layoutName(layout) + (predictor == 2 ? "-diff" : "");
+            std::vector<Compressor> wanted;
+            for (Compressor c : {Compressor::Libdeflate6, Compressor::Zlib6}) {
+                const std::string entry = base + "/" + compressorTag(c);
+                if (options.filter.empty() || entry.find(options.filter) != std::string::npos) wanted.push_back(c);
+            }
+            if (wanted.empty()) continue;
+            corpus.decodedSamples.push_back(std::move(decoded));
+            corpus.deliveredSamples.push_back(photo.pixels);
+            const Bytes* d = &corpus.decodedSamples.back();
+            const Bytes* v = &corpus.deliveredSamples.back();
+            for (Compressor c : wanted) {
+                CorpusEntry e{base + "/" + compressorTag(c), predictor == 2 ? "strip+diff" : "strip",
+                              c == Compressor::Zlib6 ? "strips zlib -6" : "strips libdeflate -6",
+                              SampleKind::Photo, layout, c, tags, d, v, {}, {}};
+                for (size_t at = 0; at < d->size(); at += stripBytes) {
+                    const Bytes strip(d->begin() + long(at), d->begin() + long(std::min(d->size(), at + stripBytes)));
+                    const Bytes z = compress(strip, c);
+                    e.stream.insert(e.stream.end(), z.begin(), z.end());
+                    e.strips.push_back(z.size());
+                }
+                corpus.decodedTotal += d->size();
+                corpus.entries.push_back(std::move(e));
+            }
+        }
+    }
 
     const Layout layouts[] = {Layout::Gray8, Layout::Rgb8, Layout::Rgba8, Layout::Rgb16};
     for (SampleKind kind : {SampleKind::PhotoLike, SampleKind::Synthetic}) {

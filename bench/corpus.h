@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zelbench {
@@ -51,7 +52,19 @@ struct CorpusEntry {
     const Bytes* decoded;    // the bytes the stream inflates to (differenced when predictor 2)
     const Bytes* delivered;  // what the filter hands downstream: restored and reduced
     Bytes stream;            // zlib stream with its Adler-32 trailer
+    // A picture in strips: the length of each strip's zlib stream, in order,
+    // the streams one after another in `stream` (empty: one stream). Each
+    // strip is decoded as a host decodes it: one instance for the picture,
+    // the zero-count MsgData between strips.
+    std::vector<size_t> strips;
 };
+
+// Each strip's zlib stream in `stream`: offset and length (one for an entry
+// that is not in strips).
+std::vector<std::pair<size_t, size_t>> stripsOf(const CorpusEntry& entry);
+
+// An entry in strips: it forms the strips class and is counted in no other.
+bool inStrips(const CorpusEntry& entry);
 
 struct Corpus {
     // Samples own the decoded and delivered bytes the entries point at (a

@@ -28,12 +28,7 @@ using MainProc = int32_t (*)(void*, uint32_t, uint64_t, uint64_t);
 // The data driver's loop without the filter around it: the decoder's input
 // pointed at each chunk, a fresh 8192-byte output region after each full
 // one, the last partial block and a reset at the end of the stream.
-int32_t decodeOursStep(Decoders& d, const CorpusEntry& entry, Sink& sink) {
-    InflateState* st = d.ours;
-    const uint8_t* in = entry.stream.data();
-    const size_t size = entry.stream.size();
-    st->outNext = d.block;
-    st->outAvail = int32_t(BlockSize);
+int32_t decodeOursStream(InflateState* st, uint8_t* block, const uint8_t* in, size_t size, Sink& sink) {
     for (size_t pos = 0; pos < size;) {
         const size_t n = std::min(ChunkSize, size - pos);
         st->inNext = in + pos;
@@ -42,16 +37,16 @@ int32_t decodeOursStep(Decoders& d, const CorpusEntry& entry, Sink& sink) {
         for (;;) {
             const int32_t r = inflateStep(st);
             if (r == InfOutputFull) {
-                deliver(sink, d.block, size_t(st->outNext - d.block));
-                st->outNext = d.block;
+                deliver(sink, block, size_t(st->outNext - block));
+                st->outNext = block;
                 st->outAvail = int32_t(BlockSize);
                 continue;
             }
             if (r == InfNeedInput) break;
             if (r == InfStreamEnd) {
-                deliver(sink, d.block, size_t(st->outNext - d.block));
+                deliver(sink, block, size_t(st->outNext - block));
                 decoderReset(st);
-                st->outNext = d.block;
+                st->outNext = block;
                 st->outAvail = int32_t(BlockSize);
                 return 0;
             }
@@ -61,6 +56,18 @@ int32_t decodeOursStep(Decoders& d, const CorpusEntry& entry, Sink& sink) {
     }
     decoderReset(st);
     return -2;  // the stream ended early
+}
+
+// Every strip of the entry in turn (one stream for most entries).
+int32_t decodeOursStep(Decoders& d, const CorpusEntry& entry, Sink& sink) {
+    InflateState* st = d.ours;
+    st->outNext = d.block;
+    st->outAvail = int32_t(BlockSize);
+    for (const auto& [offset, length] : stripsOf(entry)) {
+        const int32_t r = decodeOursStream(st, d.block, entry.stream.data() + offset, length, sink);
+        if (r < 0) return r;
+    }
+    return 0;
 }
 #endif
 
@@ -96,9 +103,9 @@ void filterClose(FilterHost& host, MainProc zelMain) {
     host.open = false;
 }
 
-// One strip as a host sends it: the image's tags, the stream in data
-// messages of up to 65535 bytes, then the empty data message that lets the
-// next strip begin.
+// A picture as a host sends it: the image's tags, then each strip's stream
+// in data messages of up to 65535 bytes, each followed by the empty data
+// message that lets the next strip begin.
 int32_t decodeFilter(FilterHost& host, MainProc zelMain, const CorpusEntry& entry, Sink& sink) {
     ZelFilterRecord* rec = filterRecord(host);
     rec->outputUser = &sink;
@@ -111,15 +118,17 @@ int32_t decodeFilter(FilterHost& host, MainProc zelMain, const CorpusEntry& entr
         const int32_t r = zelMain(rec, MsgTag, tag[0], tag[1]);
         if (r < 0) return r;
     }
-    const uint8_t* in = entry.stream.data();
-    const size_t size = entry.stream.size();
-    int32_t status = 0;
-    for (size_t pos = 0; pos < size && status >= 0;) {
-        const size_t n = std::min(ChunkSize, size - pos);
-        status = zelMain(rec, MsgData, n, reinterpret_cast<uint64_t>(in + pos));
-        pos += n;
+    int32_t status = 0, r = 0;
+    for (const auto& [offset, length] : stripsOf(entry)) {
+        const uint8_t* in = entry.stream.data() + offset;
+        for (size_t pos = 0; pos < length && status >= 0;) {
+            const size_t n = std::min(ChunkSize, length - pos);
+            status = zelMain(rec, MsgData, n, reinterpret_cast<uint64_t>(in + pos));
+            pos += n;
+        }
+        r = zelMain(rec, MsgData, 0, 0);
+        if (status < 0 || r < 0) break;
     }
-    const int32_t r = zelMain(rec, MsgData, 0, 0);
     rec->outputUser = nullptr;
     if (status < 0 || r < 0) {
         // A failed stream leaves the decoder mid-stream: start afresh.
@@ -133,11 +142,9 @@ int32_t decodeFilter(FilterHost& host, MainProc zelMain, const CorpusEntry& entr
 
 // With raw set, the two header bytes are skipped and zlib inflates the bare
 // Deflate data: no header check and no Adler-32, as our decoder does.
-int32_t decodeZlib(Decoders& d, const CorpusEntry& entry, Sink& sink, bool raw) {
+int32_t decodeZlibStream(Decoders& d, const uint8_t* in, size_t size, Sink& sink, bool raw) {
     z_stream* zs = raw ? d.zlibRaw : d.zlib;
     if (inflateReset(zs) != Z_OK) return -1;
-    const uint8_t* in = entry.stream.data();
-    const size_t size = entry.stream.size();
     size_t pos = raw ? 2 : 0;
     zs->next_out = d.block;
     zs->avail_out = uInt(BlockSize);
@@ -168,13 +175,19 @@ int32_t decodeZlib(Decoders& d, const CorpusEntry& entry, Sink& sink, bool raw) 
     }
 }
 
-int32_t decodeIsal(Decoders& d, const CorpusEntry& entry, Sink& sink) {
+int32_t decodeZlib(Decoders& d, const CorpusEntry& entry, Sink& sink, bool raw) {
+    for (const auto& [offset, length] : stripsOf(entry)) {
+        const int32_t r = decodeZlibStream(d, entry.stream.data() + offset, length, sink, raw);
+        if (r < 0) return r;
+    }
+    return 0;
+}
+
+int32_t decodeIsalStream(Decoders& d, const uint8_t* in, size_t size, Sink& sink) {
     inflate_state* st = d.isal;
     isal_inflate_reset(st);
     st->crc_flag = ISAL_ZLIB;  // parses the zlib header and checks the Adler-32, as zlib does
     st->hist_bits = 0;
-    const uint8_t* in = entry.stream.data();
-    const size_t size = entry.stream.size();
     size_t pos = 0;
     st->next_out = d.block;
     st->avail_out = uint32_t(BlockSize);
@@ -204,12 +217,25 @@ int32_t decodeIsal(Decoders& d, const CorpusEntry& entry, Sink& sink) {
     return 0;
 }
 
+int32_t decodeIsal(Decoders& d, const CorpusEntry& entry, Sink& sink) {
+    for (const auto& [offset, length] : stripsOf(entry)) {
+        const int32_t r = decodeIsalStream(d, entry.stream.data() + offset, length, sink);
+        if (r < 0) return r;
+    }
+    return 0;
+}
+
+// Each strip into the whole picture's buffer, after the strips before it.
 int32_t decodeLibdeflate(Decoders& d, const CorpusEntry& entry, Sink& sink) {
-    size_t produced = 0;
-    const libdeflate_result r = libdeflate_zlib_decompress(d.libdeflate, entry.stream.data(), entry.stream.size(),
-                                                           d.whole.data(), entry.decoded->size(), &produced);
-    if (r != LIBDEFLATE_SUCCESS) return -int32_t(r) - 1;
-    deliver(sink, d.whole.data(), produced);
+    size_t at = 0;
+    for (const auto& [offset, length] : stripsOf(entry)) {
+        size_t produced = 0;
+        const libdeflate_result r = libdeflate_zlib_decompress(d.libdeflate, entry.stream.data() + offset, length,
+                                                               d.whole.data() + at, entry.decoded->size() - at, &produced);
+        if (r != LIBDEFLATE_SUCCESS) return -int32_t(r) - 1;
+        at += produced;
+    }
+    deliver(sink, d.whole.data(), at);
     return 0;
 }
 

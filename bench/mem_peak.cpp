@@ -3,7 +3,8 @@
 // services itself (its definitions take the place of the host library's for
 // the decoder linked into it), allocates what MsgOpen allocates (the
 // 8192-byte output buffer and the decoder record), and steps the decoder
-// over every stream of the benchmark's corpus as the data driver does.
+// over every stream of the benchmark's corpus as the data driver does
+// (each strip of an entry in strips a stream of its own).
 //
 //   zel_mem_peak [--filter TEXT] [--sample-bytes N] [--cache DIR]
 
@@ -83,27 +84,32 @@ int main(int argc, char** argv) {
         const int64_t before = counter.peak;
         counter.peak = counter.live;
         size_t produced = 0;
-        bool ended = false;
-        for (size_t pos = 0; pos < e.stream.size() && !ended;) {
-            const size_t n = std::min<size_t>(65535, e.stream.size() - pos);
-            state->inNext = e.stream.data() + pos;
-            state->inAvail = int32_t(n);
-            pos += n;
-            for (;;) {
-                const int32_t r = inflateStep(state);
-                if (r == InfOutputFull || r == InfStreamEnd) {
-                    produced += size_t(state->outNext - buffer);
-                    state->outNext = buffer;
-                    state->outAvail = 8192;
+        size_t ended = 0;
+        const auto strips = zelbench::stripsOf(e);
+        for (const auto& [offset, length] : strips) {
+            bool done = false;
+            for (size_t pos = 0; pos < length && !done;) {
+                const size_t n = std::min<size_t>(65535, length - pos);
+                state->inNext = e.stream.data() + offset + pos;
+                state->inAvail = int32_t(n);
+                pos += n;
+                for (;;) {
+                    const int32_t r = inflateStep(state);
+                    if (r == InfOutputFull || r == InfStreamEnd) {
+                        produced += size_t(state->outNext - buffer);
+                        state->outNext = buffer;
+                        state->outAvail = 8192;
+                    }
+                    if (r == InfOutputFull) continue;
+                    if (r == InfStreamEnd) done = true;
+                    if (r < 0) failures++;
+                    break;
                 }
-                if (r == InfOutputFull) continue;
-                if (r == InfStreamEnd) ended = true;
-                if (r < 0) failures++;
-                break;
             }
+            decoderReset(state);
+            ended += done ? 1 : 0;
         }
-        decoderReset(state);
-        if (!ended || produced != e.decoded->size()) ++failures;
+        if (ended != strips.size() || produced != e.decoded->size()) ++failures;
         if (counter.peak > worst) {
             worst = counter.peak;
             worstName = e.name;

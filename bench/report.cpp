@@ -88,10 +88,18 @@ void summarize(RunResults& run) {
     // Groups in order of first appearance.
     std::vector<std::string> order;
     std::map<std::string, std::vector<const EntryResult*>> byGroup, byKind;
-    std::vector<const EntryResult*> rasters;
+    std::vector<const EntryResult*> rasters, strips;
+    std::vector<std::string> stripWriters;
+    std::map<std::string, std::vector<const EntryResult*>> byStripWriter;
     for (const EntryResult& e : run.entries) {
         if (!byGroup.count(e.entry->group)) order.push_back(e.entry->group);
         byGroup[e.entry->group].push_back(&e);
+        if (inStrips(*e.entry)) {
+            strips.push_back(&e);
+            if (!byStripWriter.count(e.entry->writer)) stripWriters.push_back(e.entry->writer);
+            byStripWriter[e.entry->writer].push_back(&e);
+            continue;
+        }
         const std::string kind = isRaster(e.entry->kind) ? "raster" : kindName(e.entry->kind);
         byKind[kind].push_back(&e);
         if (isRaster(e.entry->kind)) rasters.push_back(&e);
@@ -130,6 +138,8 @@ void summarize(RunResults& run) {
         byWriter[e->entry->writer].push_back(e);
     }
     for (const std::string& w : writers) run.classes.push_back(meanOver(run, w, byWriter[w]));
+    if (!strips.empty()) run.classes.push_back(meanOver(run, "strips", strips));
+    for (const std::string& w : stripWriters) run.classes.push_back(meanOver(run, w, byStripWriter[w]));
 }
 
 void printReport(std::FILE* out, const RunResults& run) {
@@ -163,7 +173,8 @@ void printReport(std::FILE* out, const RunResults& run) {
     for (const ClassSummary& c : run.groups) printSummary(c);
     std::fprintf(out, "\nGeometric means of the ratios to zlib (raster: every raster entry; photo: the real\n"
                       "photographs; mixed: text, binary, random, repetitive and raster as five kinds of equal\n"
-                      "weight; writer ...: the rasters of one kind of writer):\n\n");
+                      "weight; writer ...: the rasters of one kind of writer; strips: pictures in strips of\n"
+                      "8 KiB, each its own stream, in none of the other classes):\n\n");
     for (const ClassSummary& c : run.classes) printSummary(c);
     if (!run.kernels.empty()) {
         std::fprintf(out, "\nPer 8192-byte buffer, GB/s of input bytes (median of %d rounds):\n\n", run.repetitions);
@@ -221,7 +232,7 @@ bool writeJson(const std::string& path, const RunResults& run) {
                         "\"compressor\": %s, \"predictor\": %d, \"decoded_bytes\": %zu, \"compressed_bytes\": %zu,\n"
                         "     \"results\": {",
                      jsonString(c.name).c_str(), jsonString(c.group).c_str(), jsonString(kindName(c.kind)).c_str(),
-                     isRaster(c.kind) ? "true" : "false", jsonString(layoutName(c.layout)).c_str(),
+                     isRaster(c.kind) && !inStrips(c) ? "true" : "false", jsonString(layoutName(c.layout)).c_str(),
                      jsonString(compressorName(c.compressor)).c_str(), c.tags.predictor, c.decoded->size(),
                      c.stream.size());
         for (size_t d = 0; d < run.decoders.size(); ++d) {

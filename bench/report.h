@@ -39,7 +39,7 @@ struct RunResults {
     size_t zlibIndex = 0;
     std::vector<EntryResult> entries;
     std::vector<ClassSummary> groups;   // the plot's input classes
-    std::vector<ClassSummary> classes;  // "raster", "photo", "mixed", then one per kind of writer
+    std::vector<ClassSummary> classes;  // "raster", "photo", "mixed", one per kind of writer, "strips", ...
     std::vector<KernelResult> kernels;
     int repetitions = 0;
     bool quick = false;
@@ -57,7 +57,9 @@ struct RunResults {
 //   mixed:  text, binary, random, repetitive and raster as five kinds of
 //           equal weight: the mean over the kinds of each kind's mean;
 //   writer ...: the raster entries of one kind of writer (zlib 1-9, zlib
-//           memLevel 1, zlib flushed, libdeflate, pigz -R, zopfli).
+//           memLevel 1, zlib flushed, libdeflate, pigz -R, zopfli);
+//   strips: the pictures in 8 KiB strips (in none of the classes above),
+//           then those of each writer (libdeflate -6, zlib -6).
 void summarize(RunResults& run);
 
 void printReport(std::FILE* out, const RunResults& run);

@@ -4,7 +4,7 @@
 // Input:
 //   byte 0  flags
 //     bits 0-1  symbol range: 0-511, 0-31, 0-65535, any 32-bit value
-//     bits 2-3  the table's alphabet (0 and 3 plain symbols, 1 literal/length, 2 distance)
+//     bits 2-3  the table's alphabet (0 plain symbols, 1 literal/length, 2 distance, 3 code lengths)
 //     bit 4     one allocation of the build fails (which one: byte 1), then the table is built again
 //     bit 5     lengths run 0-16 instead of 0-15 (16 must be refused)
 //     bit 6     the table's capacity is byte 1 instead of the number of adds
@@ -16,21 +16,25 @@
 //
 // Checks: each add is refused exactly when its length is above 15 or the
 // table is full, and a length of 0 enters nothing; the build refuses an
-// over-subscribed set and accepts every other; the node layout never leads
-// outside the node array; the direct lookup agrees with the walk through the
-// nodes; every decode agrees with a bit-by-bit canonical decoder: a valid code
-// gives its symbol and consumes its length, a prefix of a code needs more
-// input, and bits that begin no code give InfBadData, need more input or, in
-// an incomplete code, one of the table's own entries at its own length;
-// nothing is left allocated after the table is freed.
+// over-subscribed set and accepts every other; every entry of the lookup, in
+// the main table and in the sub-tables, says what the walk through the
+// design's node tree (tests/support/code_tree.h) says for the bits that
+// reach it, whatever the bits after them, and no link leads outside the
+// lookup; every decode agrees with a bit-by-bit canonical decoder: a valid
+// code gives its symbol and consumes its length, a prefix of a code needs
+// more input, and bits that begin no code give InfBadData, need more input
+// or, in an incomplete code, one of the table's own entries at its own
+// length; nothing is left allocated after the table is freed.
 
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
+#include "code_tree.h"
 #include "deflate_tables.h"
 #include "fuzz_input.h"
 #include "host_testing.h"
@@ -99,90 +103,81 @@ RefResult referenceDecode(const Reference& ref, const std::vector<uint8_t>& bits
     return {RefResult::Invalid};
 }
 
-// Every interior node leads to a sub-table inside the node array.
-void checkLayout(const HuffTable* t) {
-    FUZZ_CHECK(t->nodes != nullptr, "built table without nodes");
-    const uint32_t root = t->root;
-    FUZZ_CHECK(t->nodes[root].base == 0 && t->nodes[root].bits >= 0 && t->nodes[root].bits <= 15, "root node %u/%d",
-               unsigned(t->nodes[root].base), int(t->nodes[root].bits));
-    FUZZ_CHECK((1u << t->nodes[root].bits) <= root, "root sub-table of %d bits in %u nodes", int(t->nodes[root].bits),
+// Every interior node of the reference tree leads to a sub-table inside it.
+void checkLayout(const zeltest::CodeTree& t) {
+    FUZZ_CHECK(t.built, "reference tree not built");
+    const uint32_t root = t.root;
+    FUZZ_CHECK(t.nodes[root].base == 0 && t.nodes[root].bits >= 0 && t.nodes[root].bits <= 15, "root node %u/%d",
+               unsigned(t.nodes[root].base), int(t.nodes[root].bits));
+    FUZZ_CHECK((1u << t.nodes[root].bits) <= root, "root sub-table of %d bits in %u nodes", int(t.nodes[root].bits),
                root);
     for (uint32_t i = 0; i < root; ++i) {
-        const LookupNode& n = t->nodes[i];
+        const zeltest::TreeNode& n = t.nodes[i];
         if (n.base != 0) {
             FUZZ_CHECK(n.base >= 2 && n.bits >= 1 && n.bits <= 14, "interior node %u: base %u bits %d", i,
                        unsigned(n.base), int(n.bits));
-            FUZZ_CHECK(uint32_t(n.base) + (1u << n.bits) <= root, "node %u leads past the nodes", i);
+            FUZZ_CHECK(uint64_t(n.base) + (uint64_t(1) << n.bits) <= root, "node %u leads past the nodes", i);
         } else {
             FUZZ_CHECK(n.bits == -1 || (n.bits >= 1 && n.bits <= 15), "leaf %u with %d bits", i, int(n.bits));
         }
     }
 }
 
-// The walk through the nodes with `have` bits of `peek`: the leaf reached, if
-// the walk ends on a leaf within those bits.
-bool walk(const HuffTable* t, uint32_t peek, uint32_t have, uint32_t* symbol, uint32_t* length) {
-    uint32_t node = t->root;
-    uint32_t width = uint32_t(t->nodes[node].bits);
-    uint32_t need = width;
-    while (need <= have) {
-        node = t->nodes[node].base + (peek & ((1u << width) - 1u));
-        const LookupNode& n = t->nodes[node];
-        if (n.base != 0) {
-            peek >>= width;
-            width = uint32_t(n.bits);
-            need += width;
+// One entry of the lookup, reached by the low `reach` bits of `bits`, against
+// the walk through the tree with those bits and two fillings of the bits
+// after them (zeros and ones): an empty entry where the walk meets an empty
+// slot after the entry's length in bits, a pair where the walk gives two
+// literals within the main table, otherwise the walk's symbol and length.
+void checkEntry(const HuffTable* t, const zeltest::CodeTree& tree, uint32_t entry, uint32_t bits, uint32_t reach,
+                const char* where) {
+    FUZZ_CHECK(!entryIsLink(entry), "%s %u: a link where a leaf belongs (%08x)", where, bits, entry);
+    for (const uint32_t after : {0u, 0x7FFFu}) {
+        const uint32_t v = (bits | (after << reach)) & 0x7FFFu;
+        const zeltest::TreeWalk w = zeltest::walkCodeTree(tree, v, 15);
+        if (entryIsEmpty(entry)) {
+            FUZZ_CHECK(w.kind == zeltest::TreeWalk::Empty && w.length == entryCodeLength(entry),
+                       "%s %u: empty after %u bits, the walk gives kind %d after %u", where, v, entryCodeLength(entry),
+                       int(w.kind), w.length);
             continue;
         }
-        if (n.bits < 0 || uint32_t(n.bits) > have) return false;
-        *symbol = n.symbol;
-        *length = uint32_t(n.bits);
-        return true;
-    }
-    return false;
-}
-
-// The direct lookup says what the walk says, or nothing; a link leads to a
-// sub-table inside the lookup whose entries say what the walk says with the
-// further bits.
-void checkFast(const HuffTable* t) {
-    if (t->fast == nullptr) return;
-    FUZZ_CHECK(t->fastBits <= 15, "fastBits %u", unsigned(t->fastBits));
-    for (uint32_t i = 0; i < (1u << t->fastBits); ++i) {
-        const uint32_t entry = t->fast[i];
-        if (entry == 0) {
-            FUZZ_CHECK(!t->direct, "direct entry %u empty in a complete code", i);
-            continue;
-        }
-        uint32_t symbol = 0, length = 0;
-        if ((entry & 63u) == 0) {
-            FUZZ_CHECK(t->direct, "link %u in an incomplete code", i);
-            const uint32_t subBits = (entry >> 8) & 15u;
-            FUZZ_CHECK(t->fastBits + subBits <= 15, "link %u: %u further bits", i, subBits);
-            for (uint32_t j = 0; j < (1u << subBits); ++j) {
-                const uint32_t sub = t->fast[(entry >> 16) + j];
-                const uint32_t bits = i | (j << t->fastBits);
-                FUZZ_CHECK(walk(t, bits, t->fastBits + subBits, &symbol, &length), "sub-table entry %u/%u", i, j);
-                FUZZ_CHECK(sub == fastEntry(t->alphabet, symbol, length), "sub-table entry %u/%u: %08x, walk gives %u/%u",
-                           i, j, sub, symbol, length);
-            }
-            continue;
-        }
-        FUZZ_CHECK(walk(t, i, t->fastBits, &symbol, &length), "direct entry %u for bits the walk does not resolve", i);
+        FUZZ_CHECK(w.kind == zeltest::TreeWalk::Leaf, "%s %u: entry %08x, the walk gives kind %d", where, v, entry,
+                   int(w.kind));
         if (entryIsPair(entry)) {
             // Two literals: the walk gives the first, and from the bits after
             // it the second, both within the main table's bits.
-            uint32_t second = 0, secondLength = 0;
-            FUZZ_CHECK(t->alphabet == AlphabetLiteral && symbol < 256 && length < t->fastBits &&
-                           walk(t, i >> length, t->fastBits - length, &second, &secondLength) && second < 256,
-                       "pair entry %u: %08x, walk gives %u/%u", i, entry, symbol, length);
-            FUZZ_CHECK(entry == pairEntry(symbol, length, second, secondLength),
-                       "pair entry %u: %08x, walks give %u/%u and %u/%u", i, entry, symbol, length, second,
-                       secondLength);
+            const zeltest::TreeWalk second = zeltest::walkCodeTree(tree, v >> w.length, 15 - w.length);
+            FUZZ_CHECK(t->alphabet == AlphabetLiteral && w.symbol < 256 && w.length < t->fastBits &&
+                           second.kind == zeltest::TreeWalk::Leaf && second.symbol < 256 &&
+                           w.length + second.length <= t->fastBits &&
+                           entry == pairEntry(w.symbol, w.length, second.symbol, second.length),
+                       "%s %u: pair entry %08x, the walks give %u/%u and %u/%u", where, v, entry, w.symbol, w.length,
+                       second.symbol, second.length);
             continue;
         }
-        FUZZ_CHECK(entry == fastEntry(t->alphabet, symbol, length), "direct entry %u: %08x, walk gives %u/%u", i, entry,
-                   symbol, length);
+        FUZZ_CHECK(tableSymbol(t, entry) == w.symbol && entryCodeLength(entry) == w.length,
+                   "%s %u: entry %08x gives %u/%u, the walk %u/%u", where, v, entry, tableSymbol(t, entry),
+                   entryCodeLength(entry), w.symbol, w.length);
+    }
+}
+
+// Every main-table entry and every sub-table entry a link leads to.
+void checkLookup(const HuffTable* t, const zeltest::CodeTree& tree) {
+    FUZZ_CHECK(t->fast != nullptr && t->fastBits <= 15, "lookup %p of %u bits", static_cast<const void*>(t->fast),
+               unsigned(t->fastBits));
+    const uint32_t bits = t->fastBits;
+    for (uint32_t i = 0; i < (1u << bits); ++i) {
+        const uint32_t entry = t->fast[i];
+        if (!entryIsLink(entry)) {
+            checkEntry(t, tree, entry, i, bits, "main");
+            continue;
+        }
+        const uint32_t subBits = linkWidth(entry);
+        FUZZ_CHECK(subBits >= 1 && bits + subBits <= 15, "link %u: %u further bits", i, subBits);
+        FUZZ_CHECK(linkStart(entry) >= (1u << bits) && linkStart(entry) + (1u << subBits) <= t->lookupRoom,
+                   "link %u leads to %u, past the room of %u", i, linkStart(entry), t->lookupRoom);
+        for (uint32_t j = 0; j < (1u << subBits); ++j) {
+            checkEntry(t, tree, t->fast[linkStart(entry) + j], i | (j << bits), bits + subBits, "sub-table");
+        }
     }
 }
 
@@ -242,7 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     HuffTable* table = nullptr;
     FUZZ_CHECK(huffTableCreate(capacity, &table) == 0 && table != nullptr, "huffTableCreate(%u)", capacity);
     const uint8_t alphabet = uint8_t((flags >> 2) & 3);
-    table->alphabet = alphabet == 3 ? uint8_t(AlphabetPlain) : alphabet;
+    table->alphabet = alphabet;
     std::vector<Pair> entered;
     for (const Pair& p : pairs) {
         const int32_t r = huffTableAdd(table, p.symbol, p.length);
@@ -278,10 +273,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     FUZZ_CHECK(built == 0, "build of %zu entries: %d", entered.size(), built);
-    // A complete code decodes without nodes; lay them out to check them.
-    FUZZ_CHECK(huffTableBuildNodes(table) == 0, "node layout of a built table");
-    checkLayout(table);
-    checkFast(table);
+    std::vector<std::pair<uint32_t, uint32_t>> pairsEntered;
+    for (const Pair& p : entered) pairsEntered.emplace_back(p.symbol, p.length);
+    const zeltest::CodeTree tree = zeltest::buildCodeTree(pairsEntered);
+    checkLayout(tree);
+    checkLookup(table, tree);
+    // Made to measure, the table has room for its main table's full width.
+    uint32_t longest = 0;
+    for (const Pair& p : entered) longest = std::max(longest, p.length);
+    const uint32_t width = table->alphabet == AlphabetLiteral ? LiteralFastBits
+                           : table->alphabet == AlphabetDistance ? DistanceFastBits
+                                                                 : PlainFastBits;
+    FUZZ_CHECK(table->fastBits == std::min(longest, width), "main table of %u bits, longest code %u",
+               unsigned(table->fastBits), longest);
 
     // The bits to decode, fed in chunks; the reference reads the same bits.
     const uint8_t chunkByte = in.byte();

@@ -70,10 +70,12 @@ inline void foldSums(uint32_t& s1, uint32_t& s2, size_t chunks, uint64_t byteSum
 
 #if defined(ZEL_X86_FORMS)
 
+// The sum of a register's 32-bit lanes, in 64 bits: the even and the odd
+// lanes widened and added, then the halves, in registers (a store and a
+// reload of every lane took most of a short fold's time).
 inline uint64_t sumLanes(__m128i v) {
-    alignas(16) uint32_t lanes[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), v);
-    return uint64_t(lanes[0]) + lanes[1] + lanes[2] + lanes[3];
+    const __m128i two = _mm_add_epi64(_mm_and_si128(v, _mm_set1_epi64x(0xFFFFFFFF)), _mm_srli_epi64(v, 32));
+    return uint64_t(_mm_cvtsi128_si64(two)) + uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(two, two)));
 }
 
 // SSE2: the bytes widened to 16 bits and multiplied by their weights.
@@ -109,7 +111,9 @@ void adlerSse2(uint32_t& s1, uint32_t& s2, const uint8_t* p, size_t chunks, uint
 }
 
 [[gnu::target("avx2")]] inline uint64_t sumLanes256(__m256i v) {
-    return sumLanes(_mm256_castsi256_si128(v)) + sumLanes(_mm256_extracti128_si256(v, 1));
+    const __m256i four = _mm256_add_epi64(_mm256_and_si256(v, _mm256_set1_epi64x(0xFFFFFFFF)), _mm256_srli_epi64(v, 32));
+    const __m128i two = _mm_add_epi64(_mm256_castsi256_si128(four), _mm256_extracti128_si256(four, 1));
+    return uint64_t(_mm_cvtsi128_si64(two)) + uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(two, two)));
 }
 
 // AVX2: 32 bytes in one register, weighted by an unsigned-by-signed
@@ -163,11 +167,14 @@ void adlerSse2(uint32_t& s1, uint32_t& s2, const uint8_t* p, size_t chunks, uint
 constexpr size_t MaxSteps512 = 1024;
 
 [[gnu::target("avx512f")]] inline uint64_t sumLanes512(__m512i v) {
-    uint32_t lanes[16];
-    _mm512_storeu_si512(lanes, v);
-    uint64_t sum = 0;
-    for (uint32_t lane : lanes) sum += lane;
-    return sum;
+    // As sumLanes, halved three times. The masked forms, as the GCC 12
+    // headers' plain ones leave a part of their result undefined, which
+    // -Wmaybe-uninitialized reports.
+    const __m512i wide = _mm512_add_epi64(_mm512_maskz_mov_epi32(0x5555, v), _mm512_maskz_srli_epi64(0xFF, v, 32));
+    const __m256i four = _mm256_add_epi64(_mm512_maskz_extracti64x4_epi64(0xF, wide, 0),
+                                          _mm512_maskz_extracti64x4_epi64(0xF, wide, 1));
+    const __m128i two = _mm_add_epi64(_mm256_castsi256_si128(four), _mm256_extracti128_si256(four, 1));
+    return uint64_t(_mm_cvtsi128_si64(two)) + uint64_t(_mm_extract_epi64(two, 1));
 }
 
 [[gnu::target("avx512f,avx512bw,avx512vnni")]] void adlerAvx512(uint32_t& s1, uint32_t& s2, const uint8_t* p,

@@ -27,12 +27,34 @@ inline constexpr uint32_t FixedDistanceBits = 5;
 // 288 literal/length symbols with a 12-bit main table, 32 distance symbols
 // with an 8-bit one (the figures zlib's "enough" program gives for these
 // alphabets, bits and a longest code of 15), and the code-length code, whose
-// codes all fit its main table. The build checks every sub-table against
-// its room all the same, and lays out a code that would not fit with nodes.
+// codes all fit its main table. An incomplete code (no writer makes one but
+// a single one-bit distance code) may need more: the build checks every
+// sub-table against its room and refuses a code that would not fit.
 inline constexpr uint32_t LiteralFastRoom = 4382;
 inline constexpr uint32_t DistanceFastRoom = 402;
 inline constexpr uint32_t CodeLengthFastRoom = 1u << PlainFastBits;
 
+// A bound on the lookup of any code of `symbols` symbols (complete or
+// incomplete) with a main table of `bits` bits, for a table whose room is
+// made to measure (huffTableCreate). A sub-table of width w that a code fills
+// holds at least w + 1 codes (lengths of one more bit each, the last twice),
+// and 2^w / (w + 1) grows with w, so the filled ones hold at most
+// 2^W / (W + 1) entries a symbol, W = 15 - bits the widest; an incomplete
+// code adds its last sub-table and one for the unused codes after it
+// (docs/decoder.md, "Code tables"), each at most 2^W.
+constexpr uint32_t lookupBound(uint32_t symbols, uint32_t bits) {
+    const uint32_t widest = 1u << (MaxCodeLength - bits);
+    return (1u << bits) + uint32_t(uint64_t(symbols) * widest / (MaxCodeLength - bits + 1)) + 2 * widest;
+}
+// The same for a table whose alphabet is not known yet: the largest over the
+// main-table widths.
+constexpr uint32_t lookupBoundAnyAlphabet(uint32_t symbols) {
+    return std::max({lookupBound(symbols, LiteralFastBits), lookupBound(symbols, DistanceFastBits),
+                     lookupBound(symbols, PlainFastBits)});
+}
+
+static_assert(lookupBoundAnyAlphabet(MaxTableEntries) <= 0x10000u,
+              "every sub-table of a table made to measure begins within a link's bits 16-31");
 static_assert(LiteralFastRoom >= (1u << LiteralFastBits) && DistanceFastRoom >= (1u << DistanceFastBits),
               "a room holds at least its main table");
 static_assert(PlainFastBits >= MaxCodeLengthCode, "the code-length code's main table holds every code");

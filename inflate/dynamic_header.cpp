@@ -3,11 +3,10 @@
 // lengths and the distance lengths are read into one array, as the one
 // sequence of RFC 1951 3.2.7: a run may go on from the literal/length
 // lengths into the distance lengths, and code 16 repeats the length before
-// it in the sequence. Each section is split off into its table's entries
-// and built when the sequence reaches its end. A code 16 at the start of the
+// it in the sequence. Each section's table is built from its part of the
+// array when the sequence reaches the section's end. A code 16 at the start of the
 // sequence, and a run past its end, fail with InfBadData.
 
-#include <bit>
 #include <cstring>
 
 #include "bit_reader.h"
@@ -38,47 +37,6 @@ inline int32_t enterRun(uint8_t* lengths, int32_t index, uint32_t symbol, uint32
     return index + int32_t(count);
 }
 
-// One bit per nonzero length among eight (lengths are at most 15, so adding
-// 0x7F sets bit 7 of a byte exactly when it is not zero, without a carry
-// into the next), gathered into bits 0-7 by one multiplication.
-inline uint32_t nonzeroBits(uint64_t eight) {
-    const uint64_t high = (eight + 0x7F7F7F7F7F7F7F7Fu) & 0x8080808080808080u;
-    return uint32_t((high * 0x0002040810204081u) >> 56);
-}
-
-// Enters the nonzero lengths at positions first to end - 1 of the sequence
-// into the table, as symbols from 0 up, while it has room (a run past the
-// end offers its lengths as well, as many as fit). Up to 64 lengths at a
-// time become a mask of the nonzero ones, and each set bit an entry, so
-// zeros cost no store.
-void splitLengths(HuffTable* table, const uint8_t* lengths, int32_t first, int32_t end) {
-    CodeEntry* const entries = table->entries;
-    const int32_t room = int32_t(table->capacity);
-    // Up to `full`, there are no more positions than entries.
-    const int32_t full = end < first + room ? end : first + room;
-    CodeEntry* e = entries;
-    int32_t i = first;
-    while (i + 8 <= full) {
-        const int32_t groups = (full - i) / 8 < 8 ? (full - i) / 8 : 8;
-        uint64_t nonzero = 0;
-        for (int32_t g = 0; g < groups; ++g) {
-            uint64_t eight;
-            std::memcpy(&eight, lengths + i + 8 * g, 8);
-            nonzero |= uint64_t(nonzeroBits(eight)) << (8 * g);
-        }
-        for (; nonzero != 0; nonzero &= nonzero - 1) {
-            const int32_t at = i + std::countr_zero(nonzero);
-            *e++ = CodeEntry{uint32_t(at - first), 0, lengths[at]};
-        }
-        i += 8 * groups;
-    }
-    for (; i < end && e < entries + room; ++i) {
-        *e = CodeEntry{uint32_t(i - first), 0, lengths[i]};
-        e += lengths[i] != 0 ? 1 : 0;
-    }
-    table->count = int32_t(e - entries);
-}
-
 int32_t dynamicSizes(InflateState* s) {
     if (!haveBits(s, 14)) return InfNeedInput;
     const uint32_t v = peekBits(s, 14);
@@ -95,7 +53,6 @@ int32_t dynamicSizes(InflateState* s) {
     s->codeLengthCount = codeLengthCount;
     s->codeLengthIndex = 0;
     s->lengthIndex = 0;
-    s->distanceSplit = 0;
     s->mode = ModeCodeLengthLengths;
     return 0;
 }
@@ -145,7 +102,7 @@ void fastLengths(InflateState* s, int32_t sectionEnd) {
         count |= RefillBits;
         const uint32_t e = fast[bits & mask];
         const uint32_t length = entryDrop(e);
-        if (e == 0 || length > count) break;  // an empty slot: the state reports it
+        if (entryIsInvalid(e) || length > count) break;  // bits that begin no code: the state reports them
         const uint32_t symbol = entryValue(e);
         bits >>= length;
         count -= length;
@@ -166,10 +123,12 @@ void fastLengths(InflateState* s, int32_t sectionEnd) {
 // States 8 and 12: one code-length symbol. A length is entered at once; a
 // repeat code moves to the state of its section that takes its extra bits.
 int32_t lengthSymbol(InflateState* s, bool literalSection) {
-    uint32_t symbol = 0;
-    uint32_t length = 0;
-    const int32_t r = peekSymbol(s->codeLengthTable, s, &symbol, &length);
+    uint32_t e = 0;
+    const int32_t r = peekEntry(s->codeLengthTable, s, &e);
     if (r != 0) return r;
+    // The code-length code's entries carry its symbols, 0 to 18.
+    const uint32_t symbol = entryValue(e);
+    const uint32_t length = entryCodeLength(e);
     if (symbol == 16 && s->lengthIndex == 0) {
         return InfBadData;  // nothing to repeat; left unconsumed, so it fails again
     }
@@ -198,25 +157,21 @@ int32_t lengthRun(InflateState* s) {
 }
 
 // The sequence has reached the distance lengths: the literal/length table
-// is built from the lengths before them (again after a build that failed
-// for memory: they are still there).
+// is built from the lengths before them.
 int32_t finishLiteralSection(InflateState* s) {
-    splitLengths(s->literalTable, headerLengths(s->tableBlock), 0, s->literalCount);
-    const int32_t r = huffTableBuild(s->literalTable);
+    const int32_t r = huffTableBuildLengths(s->literalTable, headerLengths(s->tableBlock), 0, s->literalCount);
     if (r < 0) return r;
     s->mode = ModeDistanceLengths;
     return 0;
 }
 
 // The sequence has reached its end: the distance table is built from the
-// lengths after the literal/length ones, which are split off once, since
-// the build writes over them. A run past the end fails once the table is built.
+// lengths after the literal/length ones (its entries are taken from them
+// before its lookup is laid out over them). A run past the end fails once
+// the table is built.
 int32_t finishDistanceSection(InflateState* s) {
-    if (s->distanceSplit == 0) {
-        splitLengths(s->distanceTable, headerLengths(s->tableBlock), s->literalCount, s->lengthIndex);
-        s->distanceSplit = 1;
-    }
-    const int32_t r = huffTableBuild(s->distanceTable);
+    const int32_t r =
+        huffTableBuildLengths(s->distanceTable, headerLengths(s->tableBlock), s->literalCount, s->lengthIndex);
     if (r < 0) return r;
     s->literalCode = s->literalTable;
     s->distanceCode = s->distanceTable;

@@ -1,32 +1,28 @@
 // Huffman code tables: entering lengths, building the lookup, decoding one
-// symbol. docs/decoder.md ("Code tables") describes the layout; in short:
-// a complete code (every code space used) is laid out as a direct lookup
-// only: a main table indexed by the next fastBits stream bits, filled by
-// doubling from the length counts, and sub-tables for the longer codes,
-// reached through link entries. An incomplete code (and a table whose
-// symbols do not fit the packed entries) is laid out as the multi-level node
-// tree below, whose walk gives the unused codes next to the last entry that
-// entry's symbol; its direct lookup is then filled from the nodes, and codes
-// longer than it decode through them. Over-subscribed sets are refused with
-// InfBadData before anything is laid out.
+// symbol. docs/decoder.md ("Code tables") describes the layout. Every table
+// is laid out one way, whatever its code: a main table indexed by the next
+// fastBits stream bits, filled by doubling from the length counts, and a
+// sub-table for each main slot that longer codes share, reached through a
+// link. A code that does not use its whole code space (an incomplete code)
+// has the slots after its last code filled as the design's node tree would
+// decode them: the last code's symbol where the tree repeats it, an empty
+// entry elsewhere. Over-subscribed sets are refused before anything is laid
+// out. The build is constexpr: the fixed code's tables are made by it at
+// compile time.
 
 #include "huff_table.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
-#include <new>
 
 #include "bit_reader.h"
 #include "deflate_tables.h"
-#include "inflate_internal.h"
-#include "zelflate/host_services.h"
 #include "zelflate/zelflate.h"
 
 namespace {
 
-constexpr uint32_t MaxNodes = 65534;
-
-uint32_t alphabetFastBits(uint8_t alphabet) {
+constexpr uint32_t alphabetFastBits(uint8_t alphabet) {
     return alphabet == AlphabetLiteral ? LiteralFastBits : alphabet == AlphabetDistance ? DistanceFastBits
                                                                                        : PlainFastBits;
 }
@@ -46,8 +42,10 @@ constexpr ByteReversals makeByteReversals() {
 }
 constexpr ByteReversals byteReversals = makeByteReversals();
 
-// The low `count` bits of value in reverse order (count <= 16), by bytes.
-inline uint32_t reverseBits(uint32_t value, uint32_t count) {
+// The low `count` bits of value in reverse order (count <= 16), by bytes:
+// a code written most significant bit first becomes the index its bits form
+// in stream order, and back.
+constexpr uint32_t reverseBits(uint32_t value, uint32_t count) {
     const uint32_t r16 = (uint32_t(byteReversals.of[value & 0xFFu]) << 8) | byteReversals.of[(value >> 8) & 0xFFu];
     return r16 >> (16 - count);
 }
@@ -57,20 +55,19 @@ inline uint32_t reverseBits(uint32_t value, uint32_t count) {
 // arrival order, which for the decoder's adds is ascending symbol order
 // already (`ascending`); otherwise each length's entries are sorted by
 // symbol. The pairs are distinct, so the order is unique.
-void sortCanonical(CodeEntry* entries, int32_t count, const uint32_t* lengthCount, bool ascending) {
+constexpr void sortCanonical(CodeEntry* entries, int32_t count, const uint32_t* lengthCount, bool ascending) {
     constexpr int32_t ScratchEntries = 320;
+    const auto byLengthThenSymbol = [](const CodeEntry& a, const CodeEntry& b) {
+        return a.length != b.length ? a.length < b.length : a.symbol < b.symbol;
+    };
     if (count > ScratchEntries) {
-        std::sort(entries, entries + count, [](const CodeEntry& a, const CodeEntry& b) {
-            return a.length != b.length ? a.length < b.length : a.symbol < b.symbol;
-        });
+        std::sort(entries, entries + count, byLengthThenSymbol);
         return;
     }
     CodeEntry scratch[ScratchEntries];
-    int32_t start[MaxCodeLength + 2];
-    start[0] = 0;
-    start[1] = 0;
+    int32_t start[MaxCodeLength + 2] = {};
     for (uint32_t len = 1; len <= MaxCodeLength; ++len) start[len + 1] = start[len] + int32_t(lengthCount[len]);
-    int32_t fill[MaxCodeLength + 1];
+    int32_t fill[MaxCodeLength + 1] = {};
     for (uint32_t len = 0; len <= MaxCodeLength; ++len) fill[len] = start[len];
     for (int32_t i = 0; i < count; ++i) scratch[fill[entries[i].length]++] = entries[i];
     if (!ascending) {
@@ -79,186 +76,187 @@ void sortCanonical(CodeEntry* entries, int32_t count, const uint32_t* lengthCoun
                       [](const CodeEntry& a, const CodeEntry& b) { return a.symbol < b.symbol; });
         }
     }
-    std::memcpy(entries, scratch, sizeof(CodeEntry) * size_t(count));
+    std::copy_n(scratch, count, entries);
 }
 
-struct BuildCursor {
-    const CodeEntry* entries;
-    int32_t cursor;
-    int32_t end;
-    LookupNode* nodes;
-    uint32_t nodeCount;  // nodes available below the root node
-    uint32_t nextFree;
+// Where a lookup is laid out: its main table's width and its room.
+struct Room {
+    uint32_t* out;
+    uint32_t entries;  // the room's size
+    uint32_t bits;     // the main table's width
+    uint32_t used;     // entries laid out so far, the main table first
 };
 
-// True when the entry after the cursor shares the cursor entry's first `depth` bits.
-bool nextSharesPrefix(const BuildCursor& c, uint32_t mask) {
-    return (c.entries[c.cursor + 1].code & mask) == (c.entries[c.cursor].code & mask);
-}
-
-// Nodes of one sub-table and of all sub-tables below it; moves the cursor
-// past the entries they cover. Returns 0 for a layout that cannot be built.
-uint32_t countSubtableNodes(BuildCursor& c, uint32_t prevDepth, uint32_t depth, uint32_t parentMask,
-                            uint32_t parentPrefix) {
-    uint32_t n = 1u << (depth - prevDepth);
-    const uint32_t mask = (1u << depth) - 1u;
-    while (c.cursor < c.end - 1) {
-        const CodeEntry& e = c.entries[c.cursor];
-        if ((e.code & parentMask) != parentPrefix) break;
-        if (nextSharesPrefix(c, mask)) {
-            if (e.length <= depth) return 0;  // a code that is a prefix of another
-            const uint32_t below = countSubtableNodes(c, depth, e.length, mask, e.code & mask);
-            if (below == 0) return 0;
-            n += below;
-            if (n > MaxNodes) return 0;
-        } else {
-            ++c.cursor;
-        }
-    }
-    return n;
-}
-
-void writeLeaf(LookupNode& node, const CodeEntry& e) {
-    node.symbol = e.symbol;
-    node.bits = int8_t(e.length);
-}
-
-// Reserves one sub-table, fills it in code order, then permutes it into
-// stream-bit order. False when the layout would leave the node array.
-bool fillSubtable(BuildCursor& c, uint32_t prevDepth, uint32_t depth, uint32_t parentMask, uint32_t parentPrefix) {
-    const uint32_t width = depth - prevDepth;
-    const uint32_t size = 1u << width;
-    const uint32_t first = c.nextFree;
-    if (first + size > c.nodeCount) return false;
-    c.nextFree += size;
-    for (uint32_t k = 0; k < size; ++k) c.nodes[first + k].bits = -1;
-
-    uint32_t slot = first;
-    const uint32_t mask = (1u << depth) - 1u;
-    bool leftForOtherPrefix = false;
-    while (c.cursor < c.end - 1) {
-        const CodeEntry& e = c.entries[c.cursor];
-        if ((e.code & parentMask) != parentPrefix) {
-            leftForOtherPrefix = true;
-            break;
-        }
-        if (slot >= first + size) return false;
-        if (nextSharesPrefix(c, mask)) {
-            if (e.length <= depth || c.nextFree > 0xFFFFu) return false;
-            c.nodes[slot].base = uint16_t(c.nextFree);
-            c.nodes[slot].bits = int8_t(e.length - depth);
-            if (!fillSubtable(c, depth, e.length, mask, e.code & mask)) return false;
-        } else {
-            writeLeaf(c.nodes[slot], e);
-            ++c.cursor;
-        }
-        ++slot;
-    }
-    // The last entry goes into the next free slot of every level the loop
-    // leaves by reaching it; in a complete code no such slot is free.
-    if (!leftForOtherPrefix && c.end > 0 && slot < first + size) {
-        writeLeaf(c.nodes[slot], c.entries[c.end - 1]);
-    }
-    for (uint32_t k = 0; k < size; ++k) {
-        if (c.nodes[first + k].swapped) continue;
-        const uint32_t r = reverseBits(k, width);
-        if (r != k) {
-            LookupNode t = c.nodes[first + k];
-            c.nodes[first + k] = c.nodes[first + r];
-            c.nodes[first + r] = t;
-            c.nodes[first + k].swapped = 1;
-            c.nodes[first + r].swapped = 1;
-        }
-    }
+// Reserves a sub-table of `width` bits and links main slot `slot` to it.
+// False when the room (or a link's reach) runs out.
+constexpr bool reserveSubTable(Room& room, uint32_t slot, uint32_t width) {
+    const uint32_t start = room.used;
+    if (start > 0xFFFFu || (1u << width) > room.entries - start) return false;
+    room.used += 1u << width;
+    room.out[slot] = linkEntry(width, start);
     return true;
 }
 
-// Fills the direct lookup from one sub-table whose slots are reached after
-// `depth` bits forming `prefix`.
-void fillFast(HuffTable* t, uint32_t base, uint32_t width, uint32_t depth, uint32_t prefix) {
-    const uint32_t fastBits = t->fastBits;
-    for (uint32_t j = 0; j < (1u << width); ++j) {
-        const LookupNode& node = t->nodes[base + j];
-        const uint32_t path = prefix | (j << depth);
-        const uint32_t total = depth + width;
-        if (node.base != 0) {
-            if (total + uint32_t(node.bits) <= fastBits) fillFast(t, node.base, uint32_t(node.bits), total, path);
-            continue;
-        }
-        if (node.bits < 0 || uint32_t(node.bits) > fastBits) continue;
-        const uint32_t entry = fastEntry(t->alphabet, node.symbol, uint32_t(node.bits));
-        for (uint32_t k = 0; k < (1u << (fastBits - total)); ++k) t->fastStorage[path | (k << total)] = entry;
-    }
-}
-
-// Lays out a complete code as a direct lookup: the main table by doubling,
-// then one sub-table per main slot that longer codes share, as wide as the
-// codes that share it need. `out` null: only counts the entries. Returns the
-// entries used, or 0 when they would exceed `room`.
-uint32_t fillDirect(CodeEntry* entries, int32_t count, const uint32_t* lengthCount, uint32_t tableBits,
-                    uint8_t alphabet, uint32_t* out, uint32_t room) {
-    const uint32_t mainSize = 1u << tableBits;
-    if (mainSize > room) return 0;
-    uint32_t remaining[MaxCodeLength + 2] = {};
+// Lays out the codes of the sorted entries: the main table by doubling (the
+// entries of length L are written once into the first 2^L slots, then the
+// table is copied onto its upper half at every further length), then, for
+// codes longer than the main table, one sub-table per main slot they share,
+// as wide as those codes need. The canonical code counts up (and doubles at
+// each longer length); each entry's slot is its reversal, which it keeps as
+// its `code`. False when a sub-table would not fit the room.
+constexpr bool layOutCodes(CodeEntry* entries, int32_t count, const uint32_t* lengthCount, uint32_t longest,
+                           uint8_t alphabet, Room& room) {
+    const uint32_t tableBits = room.bits;
+    uint32_t remaining[MaxCodeLength + 1] = {};
     for (uint32_t len = 1; len <= MaxCodeLength; ++len) remaining[len] = lengthCount[len];
     int32_t i = 0;
-    // The canonical code counts up (and doubles at each longer length); each
-    // entry's slot is its reversal, which no later entry waits for.
     uint32_t code = 0;
     uint32_t len = entries[0].length;
     if (len <= tableBits) {
         uint32_t filled = 1u << len;  // the part of the main table laid out so far
         for (;;) {
             for (; i < count && entries[i].length == len; ++i, ++code) {
-                if (out != nullptr) {
-                    const uint32_t slot = reverseBits(code, len);
-                    out[slot] = fastEntry(alphabet, entries[i].symbol, len);
-                    entries[i].code = slot;
-                }
+                const uint32_t slot = reverseBits(code, len);
+                room.out[slot] = fastEntry(alphabet, entries[i].symbol, len, uint32_t(i));
+                entries[i].code = slot;
             }
             if (len == tableBits) break;
-            if (out != nullptr) std::memcpy(out + filled, out, filled * sizeof(uint32_t));
+            std::copy_n(room.out, filled, room.out + filled);
             filled <<= 1;
             code <<= 1;
             ++len;
         }
     }
-    uint32_t next = mainSize;
     uint32_t prefix = ~0u, subStart = 0, subBits = 0;
-    const uint32_t mainMask = mainSize - 1u;
+    const uint32_t mainMask = (1u << tableBits) - 1u;
     for (; i < count; ++i, ++code) {
         code <<= entries[i].length - len;
         len = entries[i].length;
         const uint32_t r = reverseBits(code, len);
         if ((r & mainMask) != prefix) {
-            // A new sub-table: wide enough for the codes that share this prefix.
+            // A new sub-table: wide enough for the codes that share this
+            // prefix (the code space below it is used up at that width, or
+            // the longest code is reached: the last one of an incomplete code).
             prefix = r & mainMask;
             subBits = len - tableBits;
             uint32_t used = remaining[len];
-            while (used < (1u << subBits) && tableBits + subBits < MaxCodeLength) {
+            while (used < (1u << subBits) && tableBits + subBits < longest) {
                 ++subBits;
                 used = (used << 1) + remaining[tableBits + subBits];
             }
-            subStart = next;
-            next += 1u << subBits;
-            if (next > room || subStart > 0xFFFFu) return 0;
-            if (out != nullptr) out[prefix] = linkEntry(subBits, subStart);
+            subStart = room.used;
+            if (!reserveSubTable(room, prefix, subBits)) return false;
         }
-        if (out != nullptr) {
-            entries[i].code = r;
-            const uint32_t entry = fastEntry(alphabet, entries[i].symbol, len);
-            for (uint32_t k = r >> tableBits; k < (1u << subBits); k += 1u << (len - tableBits)) out[subStart + k] = entry;
-        }
+        entries[i].code = r;
+        const uint32_t entry = fastEntry(alphabet, entries[i].symbol, len, uint32_t(i));
+        for (uint32_t k = r >> tableBits; k < (1u << subBits); k += 1u << (len - tableBits)) room.out[subStart + k] = entry;
         --remaining[len];
     }
-    return next;
+    return true;
+}
+
+// The slots after the last code of an incomplete code, as the design's node
+// tree decodes them. The tree's sub-tables along the last code's path reach
+// depths D1 < ... < Dm (D1 the shortest length; each next one the length of
+// the first code that shares the last code's prefix there; the last code is
+// alone under its prefix at Dm). In the sub-table of depth Dm, the last code
+// also takes the rest of its own prefix's slot, and the slots after it are
+// empty; in each sub-table above, the slot right after the last code's
+// prefix repeats the last code (with its full length), and the slots after
+// that are empty. An empty slot of the sub-table of depth Dj gives an error
+// once Dj bits are buffered; its entry says so with a length of Dj.
+struct UnusedFill {
+    Room& room;
+    uint32_t lastPrefix;   // the last code's main-table prefix (most significant bit first)
+    bool lastHasSub;       // the last code is longer than the main table (its prefix has a sub-table)
+    uint32_t extraPrefix;  // the prefix of the one sub-table this fill makes, or ~0u
+
+    // The sub-table of main-table prefix p, which the fill writes into at
+    // `depth` bits: the last code's, the one made earlier, or a new one as
+    // wide as depth needs. False when the room runs out.
+    constexpr bool subTableOf(uint32_t p, uint32_t depth, uint32_t* start, uint32_t* width) {
+        const uint32_t slot = reverseBits(p, room.bits);
+        if (!((lastHasSub && p == lastPrefix) || p == extraPrefix)) {
+            if (!reserveSubTable(room, slot, depth - room.bits)) return false;
+            extraPrefix = p;
+        }
+        *start = linkStart(room.out[slot]);
+        *width = linkWidth(room.out[slot]);
+        return true;
+    }
+
+    // Writes `entry` for every code that begins with one of the prefixes
+    // [a, b) of `depth` bits (most significant bit first).
+    constexpr bool range(uint32_t depth, uint32_t a, uint32_t b, uint32_t entry) {
+        const uint32_t bits = room.bits;
+        if (depth <= bits) {
+            for (uint32_t p = a << (bits - depth); p < b << (bits - depth); ++p) room.out[reverseBits(p, bits)] = entry;
+            return true;
+        }
+        const uint32_t below = depth - bits;  // the prefix's bits past the main table
+        for (uint32_t s = a; s < b;) {
+            const uint32_t p = s >> below;
+            const uint32_t next = std::min(b, (p + 1) << below);
+            if (s == p << below && next == (p + 1) << below) {
+                room.out[reverseBits(p, bits)] = entry;  // the whole main slot: no sub-table needed
+            } else {
+                uint32_t start = 0, width = 0;
+                if (!subTableOf(p, depth, &start, &width) || width < below) return false;
+                for (uint32_t k = s - (p << below); k < next - (p << below); ++k) {
+                    for (uint32_t x = 0; x < (1u << (width - below)); ++x) {
+                        room.out[start + reverseBits((k << (width - below)) | x, width)] = entry;
+                    }
+                }
+            }
+            s = next;
+        }
+        return true;
+    }
+};
+
+constexpr bool layOutUnused(const CodeEntry* entries, int32_t count, uint8_t alphabet, Room& room) {
+    const CodeEntry& last = entries[count - 1];
+    const uint32_t lastLength = last.length;
+    const uint32_t c = reverseBits(last.code, lastLength);  // the last code, most significant bit first
+    const uint32_t lastEntry = fastEntry(alphabet, last.symbol, lastLength, uint32_t(count - 1));
+    // The depths of the sub-tables along the last code's path.
+    uint32_t depth[MaxCodeLength + 1] = {};
+    uint32_t levels = 0;
+    uint32_t d = entries[0].length;
+    for (;;) {
+        depth[levels++] = d;
+        const uint32_t t = c >> (lastLength - d);
+        auto shares = [&](int32_t i) {
+            return entries[i].length >= d && (reverseBits(entries[i].code, entries[i].length) >> (entries[i].length - d)) == t;
+        };
+        if (count < 2 || !shares(count - 2)) break;
+        int32_t first = count - 2;
+        while (first > 0 && shares(first - 1)) --first;
+        d = entries[first].length;
+    }
+    const bool lastHasSub = lastLength > room.bits;
+    UnusedFill fill{room, lastHasSub ? c >> (lastLength - room.bits) : 0u, lastHasSub, ~0u};
+    // In code order: the deepest sub-table's slots first.
+    for (uint32_t j = levels; j-- > 0;) {
+        const uint32_t at = depth[j];
+        const uint32_t above = j > 0 ? depth[j - 1] : 0;
+        const uint32_t t = c >> (lastLength - at);
+        const uint32_t end = ((c >> (lastLength - above)) + 1) << (at - above);  // past the sub-table's slots
+        if (j + 1 == levels) {
+            if (at < lastLength && !fill.range(lastLength, c + 1, (t + 1) << (lastLength - at), lastEntry)) return false;
+            if (!fill.range(at, t + 1, end, emptyEntry(at))) return false;
+        } else if (t + 1 < end) {
+            if (!fill.range(at, t + 1, t + 2, lastEntry) || !fill.range(at, t + 2, end, emptyEntry(at))) return false;
+        }
+    }
+    return true;
 }
 
 // Puts two literals into the main-table slots whose bits hold two literal
 // codes in a row: for each pair of literal codes whose lengths add up to at
 // most the main table's width, every slot that begins with the first code
 // followed by the second. The entries are sorted and their codes assigned.
-void addLiteralPairs(const CodeEntry* entries, int32_t count, uint32_t tableBits, uint32_t* out) {
+constexpr void addLiteralPairs(const CodeEntry* entries, int32_t count, uint32_t tableBits, uint32_t* out) {
     // The literals short enough to begin a pair; the entries come by length.
     uint32_t shortest = 0;
     for (int32_t i = 0; i < count && shortest == 0; ++i)
@@ -277,108 +275,13 @@ void addLiteralPairs(const CodeEntry* entries, int32_t count, uint32_t tableBits
     }
 }
 
-// Assigns the canonical codes (RFC 1951 3.2.2), bit-reversed, to the sorted entries.
-void assignCodes(CodeEntry* entries, int32_t count) {
-    uint32_t lengthCount[MaxCodeLength + 1] = {};
-    for (int32_t i = 0; i < count; ++i) ++lengthCount[entries[i].length];
-    uint32_t next[MaxCodeLength + 1] = {};
-    uint32_t code = 0;
-    for (uint32_t len = 1; len <= MaxCodeLength; ++len) {
-        code = (code + lengthCount[len - 1]) << 1;
-        next[len] = code;
-    }
-    for (int32_t i = 0; i < count; ++i) {
-        CodeEntry& e = entries[i];
-        e.code = reverseBits(next[e.length]++, e.length);
-    }
-}
-
-// The nodes the tree of the entries (sorted) takes below its root node; 0
-// for a layout that cannot be built. Assigns the codes.
-uint32_t countNodes(HuffTable* table) {
-    const int32_t count = table->count;
-    assignCodes(table->entries, count);
-    const uint32_t rootWidth = count > 0 ? table->entries[0].length : 0;
-    BuildCursor c{table->entries, 0, count, nullptr, 0, 0};
-    return countSubtableNodes(c, 0, rootWidth, 0, 0);
-}
-
-// Lays out the node tree of the entries (sorted): in `room` (`roomSlots`
-// lookup slots of the table's block) when it fits there, else in a block of
-// its own. 0, ErrNoMemory, or InfBadData for a layout that cannot be built.
-int32_t buildNodes(HuffTable* table, uint32_t* room = nullptr, uint32_t roomSlots = 0) {
-    const int32_t count = table->count;
-    const uint32_t nodeCount = countNodes(table);
-    if (nodeCount == 0) return InfBadData;
-    const uint32_t rootWidth = count > 0 ? table->entries[0].length : 0;
-    const size_t bytes = sizeof(LookupNode) * (nodeCount + 1);
-    if (room != nullptr && bytes <= sizeof(uint32_t) * roomSlots) {
-        // The slots become nodes (LookupNode is 4-byte aligned, as they are).
-        static_assert(alignof(LookupNode) <= alignof(uint32_t));
-        auto* nodes = reinterpret_cast<LookupNode*>(room);
-        for (uint32_t i = 0; i <= nodeCount; ++i) new (nodes + i) LookupNode{};
-        table->nodes = std::launder(nodes);
-        table->nodesInRoom = 1;
-    } else {
-        table->nodes = static_cast<LookupNode*>(HostAlloc(uint32_t(bytes), 1));
-        if (table->nodes == nullptr) return ErrNoMemory;
-        table->nodesInRoom = 0;
-    }
-    BuildCursor c{table->entries, 0, count, table->nodes, nodeCount, 0};
-    if (!fillSubtable(c, 0, rootWidth, 0, 0)) {
-        if (!table->nodesInRoom) HostFree(table->nodes);
-        table->nodes = nullptr;
-        table->nodesInRoom = 0;
-        return InfBadData;
-    }
-    table->root = uint16_t(nodeCount);
-    table->nodes[nodeCount].base = 0;
-    table->nodes[nodeCount].bits = int8_t(rootWidth);
-    return 0;
-}
-
-// Where the build writes a lookup of `entries` entries: the table's block,
-// or a block of its own. Null when there is no memory.
-uint32_t* lookupStorage(HuffTable* table, uint32_t entries) {
-    if (table->fastCapacity != 0) return entries <= table->fastCapacity ? table->fastStorage : nullptr;
-    table->fastStorage = static_cast<uint32_t*>(HostAlloc(uint32_t(sizeof(uint32_t)) * entries, 1));
-    return table->fastStorage;
-}
-
-}  // namespace
-
-void releaseLookup(HuffTable* table) {
-    if (table->storage == TableConstant) return;
-    if (table->nodes != nullptr) {
-        if (!table->nodesInRoom) HostFree(table->nodes);
-        table->nodes = nullptr;
-        table->nodesInRoom = 0;
-    }
-    if (table->fastCapacity == 0 && table->fastStorage != nullptr) {
-        HostFree(table->fastStorage);
-        table->fastStorage = nullptr;
-    }
-    table->fast = nullptr;
-    table->root = 0;
-    table->fastBits = 0;
-    table->direct = 0;
-}
-
-int32_t huffTableBuild(HuffTable* table) {
-    if (table->storage == TableConstant) return 0;
-    // A table may be built again after a failed build: start over.
-    releaseLookup(table);
-
-    const int32_t count = table->count;
-    uint32_t lengthCount[MaxCodeLength + 1] = {};
-    bool symbolsFit = true;
-    bool ascending = true;
-    for (int32_t i = 0; i < count; ++i) {
-        ++lengthCount[table->entries[i].length];
-        symbolsFit = symbolsFit && table->entries[i].symbol <= 0xFFFFu;
-        ascending = ascending && (i == 0 || table->entries[i].symbol > table->entries[i - 1].symbol);
-    }
-    // Refuse an over-subscribed set before anything is laid out.
+// The layout of sorted entries (canonical order) with their length counts:
+// refuses an over-subscribed set and lays out the lookup in `out` (`room`
+// entries). 0 with the main table's width in *bits, or InfBadData (also for
+// a code whose lookup fits the room at no width).
+constexpr int32_t layOutSorted(CodeEntry* entries, int32_t count, const uint32_t* lengthCount, uint8_t alphabet,
+                               uint32_t* out, uint32_t room, uint8_t* bits) {
+    // Code space left, in units of the longest code's.
     int64_t left = 1;
     uint32_t longest = 0;
     for (uint32_t len = 1; len <= MaxCodeLength; ++len) {
@@ -386,78 +289,140 @@ int32_t huffTableBuild(HuffTable* table) {
         if (left < 0) return InfBadData;
         if (lengthCount[len] != 0) longest = len;
     }
-    const bool complete = count > 0 && left == 0;
-
-    // The entries in canonical order; the codes are assigned as the lookup
-    // (or the nodes) are laid out.
-    sortCanonical(table->entries, count, lengthCount, ascending);
-    // An empty table, or symbols too large for the packed entries: nodes
-    // only (in a block, in its lookup room, which is then unused).
-    if (count == 0 || !symbolsFit) {
-        return table->fastCapacity != 0 ? buildNodes(table, table->fastStorage, table->fastCapacity) : buildNodes(table);
+    if (count == 0) {
+        if (room == 0) return InfBadData;
+        out[0] = emptyEntry(0);  // no code at all: an error before any bit
+        *bits = 0;
+        return 0;
     }
-
-    const uint32_t wanted = alphabetFastBits(table->alphabet);
-    const uint32_t fastBits = longest < wanted ? longest : wanted;
-    if (complete) {
-        // A table in a block fills its room at once (and falls back to the
-        // nodes if the room runs out); a table of its own counts first.
-        uint32_t size = table->fastCapacity;
-        if (size == 0) size = fillDirect(table->entries, count, lengthCount, fastBits, table->alphabet, nullptr, ~0u);
-        uint32_t* out = size != 0 ? lookupStorage(table, size) : nullptr;
-        if (size != 0 && out == nullptr) return ErrNoMemory;
-        if (out != nullptr && fillDirect(table->entries, count, lengthCount, fastBits, table->alphabet, out, size) != 0) {
-            if (table->alphabet == AlphabetLiteral) addLiteralPairs(table->entries, count, fastBits, out);
-            table->fast = out;
-            table->fastBits = uint8_t(fastBits);
-            table->direct = 1;
+    const bool complete = left == 0;
+    // The main table as wide as the alphabet's, or the longest code when
+    // that is shorter. A complete code always fits its room there; an
+    // incomplete one that does not (a hand-made code of many long codes)
+    // takes a narrower main table, which needs fewer entries.
+    const uint32_t wanted = alphabetFastBits(alphabet);
+    for (uint32_t tableBits = longest < wanted ? longest : wanted; tableBits > 0; --tableBits) {
+        Room r{out, room, tableBits, 1u << tableBits};
+        if (r.used <= room && layOutCodes(entries, count, lengthCount, longest, alphabet, r) &&
+            (complete || layOutUnused(entries, count, alphabet, r))) {
+            if (alphabet == AlphabetLiteral) addLiteralPairs(entries, count, tableBits, out);
+            *bits = uint8_t(tableBits);
             return 0;
         }
+        if (complete) break;
     }
-    // Incomplete: the nodes, and the direct lookup filled from them (slots
-    // the build filled with copies of the last entry decode as the walk does).
-    // In a block, the nodes lie in the lookup's room behind the direct
-    // lookup, which is narrowed (to no fewer than 7 bits) until they fit, so
-    // that an incomplete code allocates nothing either.
-    uint32_t bits = fastBits;
-    int32_t r = 0;
-    if (table->fastCapacity != 0) {
-        const uint32_t nodeSlots = uint32_t((sizeof(LookupNode) * (countNodes(table) + 1) + 3) / 4);
-        while (bits > PlainFastBits && (1u << bits) + nodeSlots > table->fastCapacity) --bits;
-        const uint32_t used = 1u << bits;
-        r = used < table->fastCapacity ? buildNodes(table, table->fastStorage + used, table->fastCapacity - used)
-                                       : buildNodes(table);
-    } else {
-        r = buildNodes(table);
+    return InfBadData;
+}
+
+// The build of entries in any order: counts the lengths, puts the entries
+// into canonical order and lays them out.
+constexpr int32_t layOutCode(CodeEntry* entries, int32_t count, uint8_t alphabet, uint32_t* out, uint32_t room,
+                             uint8_t* bits) {
+    uint32_t lengthCount[MaxCodeLength + 1] = {};
+    bool ascending = true;
+    for (int32_t i = 0; i < count; ++i) {
+        ++lengthCount[entries[i].length];
+        ascending = ascending && (i == 0 || entries[i].symbol > entries[i - 1].symbol);
     }
+    sortCanonical(entries, count, lengthCount, ascending);
+    return layOutSorted(entries, count, lengthCount, alphabet, out, room, bits);
+}
+
+// One bit per nonzero length among eight (lengths are at most 15, so adding
+// 0x7F sets bit 7 of a byte exactly when it is not zero, without a carry
+// into the next), gathered into bits 0-7 by one multiplication.
+inline uint32_t nonzeroBits(uint64_t eight) {
+    const uint64_t high = (eight + 0x7F7F7F7F7F7F7F7Fu) & 0x8080808080808080u;
+    return uint32_t((high * 0x0002040810204081u) >> 56);
+}
+
+// Calls visit(position, length) for the nonzero lengths at positions first
+// to end - 1, in order, at most `limit` of them; returns how many. Up to 64
+// lengths at a time become a mask of the nonzero ones, and each set bit one
+// visit, so zeros cost nothing and the visits take one loop.
+template <typename Visit>
+inline int32_t forNonzero(const uint8_t* lengths, int32_t first, int32_t end, int32_t limit, Visit visit) {
+    int32_t n = 0;
+    int32_t i = first;
+    while (i + 8 <= end && n < limit) {
+        const int32_t groups = (end - i) / 8 < 8 ? (end - i) / 8 : 8;
+        uint64_t nonzero = 0;
+        for (int32_t g = 0; g < groups; ++g) {
+            uint64_t eight = 0;
+            std::memcpy(&eight, lengths + i + 8 * g, 8);
+            nonzero |= uint64_t(nonzeroBits(eight)) << (8 * g);
+        }
+        if (std::popcount(nonzero) > limit - n) {
+            // Only the first of them fit (a run past the end of the lengths).
+            uint64_t kept = 0;
+            for (int32_t k = limit - n; k > 0; --k, nonzero &= nonzero - 1) kept |= nonzero & (~nonzero + 1);
+            nonzero = kept;
+        }
+        n += std::popcount(nonzero);
+        for (; nonzero != 0; nonzero &= nonzero - 1) {
+            const int32_t at = i + std::countr_zero(nonzero);
+            visit(at, uint32_t(lengths[at]));
+        }
+        i += 8 * groups;
+    }
+    for (; i < end && n < limit; ++i) {
+        if (lengths[i] != 0) {
+            visit(i, uint32_t(lengths[i]));
+            ++n;
+        }
+    }
+    return n;
+}
+
+}  // namespace
+
+int32_t huffTableBuild(HuffTable* table) {
+    if (table->lookup == nullptr) return 0;  // a constant table
+    // A table may be built again after a failed build: it starts over.
+    table->fast = nullptr;
+    uint8_t bits = 0;
+    const int32_t r = layOutCode(table->entries, table->count, table->alphabet, table->lookup, table->lookupRoom, &bits);
     if (r < 0) return r;
-    uint32_t* out = lookupStorage(table, 1u << bits);
-    if (out == nullptr) return ErrNoMemory;
-    std::memset(out, 0, sizeof(uint32_t) << bits);
-    table->fastBits = uint8_t(bits);
-    const uint32_t rootWidth = table->entries[0].length;
-    if (rootWidth <= bits) fillFast(table, 0, rootWidth, 0, 0);
-    table->fast = out;
+    table->fast = table->lookup;
+    table->fastBits = bits;
     return 0;
 }
 
-int32_t huffTableBuildNodes(HuffTable* table) {
-    if (table->storage == TableConstant || table->nodes != nullptr) return 0;
-    return buildNodes(table);
+int32_t huffTableBuildLengths(HuffTable* table, const uint8_t* lengths, int32_t first, int32_t end) {
+    if (table->lookup == nullptr) return 0;  // a constant table
+    table->fast = nullptr;
+    // The entries go straight into canonical order: the lengths counted,
+    // then each symbol placed after the ones of shorter codes and of
+    // smaller symbols with a code as long.
+    uint32_t lengthCount[MaxCodeLength + 1] = {};
+    const int32_t count = forNonzero(lengths, first, end, int32_t(table->capacity),
+                                     [&](int32_t, uint32_t length) { ++lengthCount[length]; });
+    uint32_t next[MaxCodeLength + 1] = {};
+    for (uint32_t len = 1; len < MaxCodeLength; ++len) next[len + 1] = next[len] + lengthCount[len];
+    CodeEntry* const entries = table->entries;
+    forNonzero(lengths, first, end, count, [&](int32_t at, uint32_t length) {
+        entries[next[length]++] = CodeEntry{uint32_t(at - first), 0, uint8_t(length)};
+    });
+    table->count = count;
+    uint8_t bits = 0;
+    const int32_t r = layOutSorted(entries, count, lengthCount, table->alphabet, table->lookup, table->lookupRoom, &bits);
+    if (r < 0) return r;
+    table->fast = table->lookup;
+    table->fastBits = bits;
+    return 0;
 }
 
-namespace {
-
-// The entry of a complete code (direct lookup, with its sub-tables); refills
-// and looks again when the code needs more. Nothing is consumed.
-int32_t peekDirect(const HuffTable* table, InflateState* state, uint32_t* entry) {
-    const uint32_t mask = (1u << table->fastBits) - 1u;
+int32_t peekEntry(const HuffTable* table, InflateState* state, uint32_t* entry) {
+    const uint32_t* fast = table->fast;
+    if (fast == nullptr) return InfBadData;  // a table whose build failed has no codes
+    const uint32_t bits = table->fastBits;
     for (;;) {
-        uint32_t e = table->fast[state->bitBuffer & mask];
-        if (entryIsLink(e)) {
-            e = table->fast[linkStart(e) + ((state->bitBuffer >> table->fastBits) & ((1u << linkWidth(e)) - 1u))];
-        }
+        uint32_t e = fast[state->bitBuffer & ((1u << bits) - 1u)];
+        if (entryIsLink(e)) e = fast[linkStart(e) + ((state->bitBuffer >> bits) & ((1u << linkWidth(e)) - 1u))];
+        // The bits above bitCount are zero: an entry whose length is buffered
+        // was found by real stream bits alone.
         if (entryCodeLength(e) <= state->bitCount) {
+            if (entryIsEmpty(e)) return InfBadData;
             *entry = e;
             return 0;
         }
@@ -467,132 +432,66 @@ int32_t peekDirect(const HuffTable* table, InflateState* state, uint32_t* entry)
     }
 }
 
-// The symbol and code length of an incomplete code (or one whose symbols do
-// not fit the entries): the walk through the nodes with the bits buffered,
-// after the direct lookup of a code-length code; refills and walks again
-// when the code needs more. Nothing is consumed.
-int32_t peekNodes(const HuffTable* table, InflateState* state, uint32_t* symbol, uint32_t* length) {
-    const LookupNode* nodes = table->nodes;
-    if (nodes == nullptr) return InfBadData;
-    if (table->fast != nullptr && table->alphabet == AlphabetPlain) {
-        const uint32_t entry = table->fast[state->bitBuffer & ((1u << table->fastBits) - 1u)];
-        if (entry != 0 && entryCodeLength(entry) <= state->bitCount) {
-            *symbol = entryValue(entry);
-            *length = entryCodeLength(entry);
-            return 0;
-        }
-    }
-    for (;;) {
-        uint32_t node = table->root;
-        uint32_t width = uint32_t(nodes[node].bits);
-        uint32_t need = width;
-        uint32_t peek = state->bitBuffer;
-        const uint32_t have = state->bitCount;
-        while (need <= have) {
-            node = nodes[node].base + (peek & ((1u << width) - 1u));
-            const LookupNode& n = nodes[node];
-            if (n.base != 0) {
-                peek >>= width;
-                width = uint32_t(n.bits);
-                need += width;
-                continue;
-            }
-            if (n.bits < 0) return InfBadData;
-            if (uint32_t(n.bits) <= have) {
-                *symbol = n.symbol;
-                *length = uint32_t(n.bits);
-                return 0;
-            }
-            need = uint32_t(n.bits);
-            break;
-        }
-        refillBits(state);
-        if (state->bitCount < need) return InfNeedInput;
-    }
-}
-
-}  // namespace
-
-int32_t peekEntry(const HuffTable* table, InflateState* state, uint32_t* entry) {
-    if (table->direct) return peekDirect(table, state, entry);
-    uint32_t symbol = 0, length = 0;
-    const int32_t r = peekNodes(table, state, &symbol, &length);
-    if (r == 0) *entry = fastEntry(table->alphabet, symbol, length);
-    return r;
-}
-
-int32_t peekSymbol(const HuffTable* table, InflateState* state, uint32_t* symbol, uint32_t* length) {
-    if (!table->direct) return peekNodes(table, state, symbol, length);
-    uint32_t e = 0;
-    const int32_t r = peekDirect(table, state, &e);
-    if (r != 0) return r;
-    *symbol = entrySymbol(table->alphabet, e);
-    *length = entryCodeLength(e);
-    return 0;
-}
-
 int32_t decodeSymbol(const HuffTable* table, InflateState* state, uint32_t* symbol) {
-    uint32_t length = 0;
-    const int32_t r = peekSymbol(table, state, symbol, &length);
-    if (r == 0) dropBits(state, length);
-    return r;
+    uint32_t e = 0;
+    const int32_t r = peekEntry(table, state, &e);
+    if (r != 0) return r;
+    *symbol = tableSymbol(table, e);
+    dropBits(state, entryCodeLength(e));
+    return 0;
 }
 
 namespace {
 
-struct FixedLookups {
+// The fixed code (RFC 1951 3.2.6), laid out at compile time by the build:
+// every literal/length code is at most FixedLiteralBits (9) long, so a main
+// table of that width holds the whole code; the distance codes are five
+// bits, all of the same length.
+struct FixedCode {
+    CodeEntry literalEntries[288];
     uint32_t literal[1u << FixedLiteralBits];
+    CodeEntry distanceEntries[32];
     uint32_t distance[1u << FixedDistanceBits];
+    uint8_t literalBits;
+    uint8_t distanceBits;
+    int32_t result;
 };
 
-// The fixed code's lookups, laid out at compile time: every literal/length
-// code is at most FixedLiteralBits (9) long, so a main table of that width
-// holds the whole code; the distance codes are five bits, all of the same
-// length.
-constexpr FixedLookups makeFixedLookups() {
-    FixedLookups t{};
-    uint32_t lengthCount[10] = {};
-    uint32_t lengths[288] = {};
+constexpr FixedCode makeFixedCode() {
+    FixedCode f{};
     for (uint32_t s = 0; s < 288; ++s) {
-        lengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
-        ++lengthCount[lengths[s]];
+        f.literalEntries[s] = CodeEntry{s, 0, uint8_t(s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8)};
     }
-    uint32_t next[10] = {};
-    uint32_t code = 0;
-    for (uint32_t len = 1; len <= 9; ++len) {
-        code = (code + lengthCount[len - 1]) << 1;
-        next[len] = code;
+    for (uint32_t s = 0; s < 32; ++s) f.distanceEntries[s] = CodeEntry{s, 0, 5};
+    f.result = layOutCode(f.literalEntries, 288, AlphabetLiteral, f.literal, 1u << FixedLiteralBits, &f.literalBits);
+    if (f.result == 0) {
+        f.result = layOutCode(f.distanceEntries, 32, AlphabetDistance, f.distance, 1u << FixedDistanceBits,
+                              &f.distanceBits);
     }
-    for (uint32_t s = 0; s < 288; ++s) {
-        const uint32_t len = lengths[s];
-        const uint32_t c = next[len]++;
-        uint32_t r = 0;
-        for (uint32_t b = 0; b < len; ++b) r |= ((c >> b) & 1u) << (len - 1 - b);
-        for (uint32_t k = r; k < (1u << FixedLiteralBits); k += 1u << len) t.literal[k] = fastEntry(AlphabetLiteral, s, len);
-    }
-    for (uint32_t v = 0; v < 32; ++v) {
-        const uint32_t c = ((v & 1u) << 4) | ((v & 2u) << 2) | (v & 4u) | ((v & 8u) >> 2) | ((v & 16u) >> 4);
-        t.distance[v] = fastEntry(AlphabetDistance, c, 5);
-    }
-    return t;
+    return f;
 }
 
-constexpr FixedLookups fixedLookups = makeFixedLookups();
+constexpr FixedCode fixedCode = makeFixedCode();
+static_assert(fixedCode.result == 0 && fixedCode.literalBits == FixedLiteralBits &&
+                  fixedCode.distanceBits == FixedDistanceBits,
+              "the fixed code is laid out in main tables of its longest codes");
 
-constexpr HuffTable constantTable(const uint32_t* fast, uint32_t symbols, uint8_t bits, uint8_t alphabet) {
+constexpr HuffTable constantTable(const CodeEntry* entries, const uint32_t* fast, uint32_t symbols, uint8_t bits,
+                                  uint8_t alphabet) {
     HuffTable t{};
     t.count = int32_t(symbols);
     t.capacity = symbols;
+    t.entries = const_cast<CodeEntry*>(entries);  // never written: the table is built already
     t.fast = fast;
     t.fastBits = bits;
     t.alphabet = alphabet;
-    t.storage = TableConstant;
-    t.direct = 1;
     return t;
 }
 
-constexpr HuffTable fixedLiteral = constantTable(fixedLookups.literal, 288, FixedLiteralBits, AlphabetLiteral);
-constexpr HuffTable fixedDistance = constantTable(fixedLookups.distance, 32, FixedDistanceBits, AlphabetDistance);
+constexpr HuffTable fixedLiteral =
+    constantTable(fixedCode.literalEntries, fixedCode.literal, 288, FixedLiteralBits, AlphabetLiteral);
+constexpr HuffTable fixedDistance =
+    constantTable(fixedCode.distanceEntries, fixedCode.distance, 32, FixedDistanceBits, AlphabetDistance);
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "deflate_tables.h"
 #include "inflate_state.h"
 #include "zelflate/zelflate.h"
 
@@ -22,29 +23,38 @@ inline int32_t huffTableAdd(HuffTable* table, uint32_t symbol, uint32_t length) 
     return 0;
 }
 
-// Assigns the codes and builds the lookup. 0, ErrNoMemory, or InfBadData
-// for an over-subscribed set of lengths.
+// Assigns the codes and lays out the lookup in the table's room (the one
+// layout of docs/decoder.md, "Code tables"). 0, or InfBadData for an
+// over-subscribed set of lengths (or an incomplete one whose lookup would
+// fit the room with no main-table width; no such code is known). A constant
+// table is built already: 0.
 int32_t huffTableBuild(HuffTable* table);
 
-// Frees the table's lookup (nodes and direct lookup), leaving its entries.
-void releaseLookup(HuffTable* table);
+// As huffTableAdd for the nonzero lengths at positions first to end - 1, as
+// the symbols 0 up, while the table has room (the first `capacity` of
+// them), then huffTableBuild: the entries put straight into canonical order,
+// without a sort. For the dynamic header, whose lengths come as an array in
+// symbol order. 0 or InfBadData.
+int32_t huffTableBuildLengths(HuffTable* table, const uint8_t* lengths, int32_t first, int32_t end);
 
-// Decodes one symbol from the state's bit reader: 0 with *symbol,
-// InfNeedInput or InfBadData (nothing consumed in both).
-int32_t decodeSymbol(const HuffTable* table, InflateState* state, uint32_t* symbol);
-
-// The packed leaf entry (deflate_tables.h) of the next code, not consumed:
-// 0 with *entry (its code length buffered), InfNeedInput, or InfBadData for
-// a code the table does not have. For the literal/length and distance
-// tables, whose symbols the entries hold.
+// The packed entry (deflate_tables.h) of the next code, not consumed: 0
+// with *entry, whose code length is buffered; InfNeedInput when the code
+// needs more bits than the input holds (the bytes taken stay buffered); or
+// InfBadData for bits that begin no code of the table. The one lookup of the
+// states and the tests; the fast loops read the same entries.
 int32_t peekEntry(const HuffTable* table, InflateState* state, uint32_t* entry);
 
-// Lays out the node tree of a built table that has none (a complete code
-// decodes without it): for a caller that reads the nodes. 0, ErrNoMemory or
-// InfBadData.
-int32_t huffTableBuildNodes(HuffTable* table);
+// The symbol of an entry of the table (not an empty one).
+inline uint32_t tableSymbol(const HuffTable* table, uint32_t entry) {
+    return entrySymbol(table->alphabet, entry, table->entries);
+}
 
-// The constant tables of the fixed code (RFC 1951 3.2.6): the literal/length
-// code, and the distance code read as five plain bits.
+// Decodes one symbol from the state's bit reader: 0 with *symbol and its
+// code consumed, InfNeedInput or InfBadData (nothing consumed in both).
+int32_t decodeSymbol(const HuffTable* table, InflateState* state, uint32_t* symbol);
+
+// The constant tables of the fixed code (RFC 1951 3.2.6), laid out at
+// compile time by the same build: the literal/length code, and the distance
+// code read as five plain bits.
 const HuffTable* fixedLiteralCode();
 const HuffTable* fixedDistanceCode();

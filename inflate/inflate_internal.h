@@ -10,10 +10,6 @@
 int32_t runDynamicHeader(InflateState* s);  // states 3, 7-15
 int32_t runBlockData(InflateState* s);      // states 17-23
 
-// Decodes one symbol without consuming it: 0 with symbol and code length,
-// InfNeedInput or InfBadData.
-int32_t peekSymbol(const HuffTable* table, InflateState* state, uint32_t* symbol, uint32_t* length);
-
 // Window output.
 int32_t copyMatch(InflateState* s);
 // Moves pending bytes to the output; 1 when the output is then full, else 0.

@@ -2,6 +2,8 @@
 
 #include "inflate_state.h"
 
+#include <new>
+
 #include "deflate_tables.h"
 #include "huff_table.h"
 
@@ -59,16 +61,25 @@ int32_t decoderRelease(InflateState** field) {
 
 int32_t huffTableCreate(uint32_t capacity, HuffTable** created) {
     *created = nullptr;
-    auto* table = static_cast<HuffTable*>(HostAlloc(sizeof(HuffTable), 1));
-    if (table == nullptr) {
+    if (capacity > MaxTableEntries) return ErrNoMemory;
+    // The record, its entries and the room of any code's lookup, in one
+    // zero-filled allocation.
+    const uint32_t room = lookupBoundAnyAlphabet(capacity);
+    constexpr size_t RecordBytes = (sizeof(HuffTable) + alignof(uint32_t) - 1) / alignof(uint32_t) * alignof(uint32_t);
+    static_assert(alignof(CodeEntry) == alignof(uint32_t) && sizeof(CodeEntry) % alignof(uint32_t) == 0);
+    const size_t bytes = RecordBytes + sizeof(CodeEntry) * capacity + sizeof(uint32_t) * room;
+    auto* block = static_cast<uint8_t*>(HostAlloc(uint32_t(bytes), 1));
+    if (block == nullptr) {
         return ErrNoMemory;
     }
+    auto* table = new (block) HuffTable{};
     table->capacity = capacity;
-    table->entries = static_cast<CodeEntry*>(HostAlloc(uint32_t(sizeof(CodeEntry)) * (capacity ? capacity : 1), 1));
-    if (table->entries == nullptr) {
-        HostFree(table);
-        return ErrNoMemory;
-    }
+    auto* entries = reinterpret_cast<CodeEntry*>(block + RecordBytes);
+    for (uint32_t i = 0; i < capacity; ++i) new (entries + i) CodeEntry{};
+    table->entries = entries;
+    table->lookup = reinterpret_cast<uint32_t*>(block + RecordBytes + sizeof(CodeEntry) * capacity);
+    table->lookupRoom = room;
+    table->ownBlock = 1;
     *created = table;
     return 0;
 }
@@ -79,30 +90,22 @@ int32_t huffTableFree(HuffTable** field) {
         return 0;
     }
     *field = nullptr;
-    if (table->storage == TableConstant) {
-        return 0;
+    // A table in a TableBlock goes with the block, a constant one nowhere.
+    if (table->ownBlock) {
+        HostFree(table);
     }
-    releaseLookup(table);
-    if (table->storage == TableInBlock) {
-        return 0;  // the rest goes with its TableBlock
-    }
-    if (table->entries != nullptr) {
-        HostFree(table->entries);
-        table->entries = nullptr;
-    }
-    HostFree(table);
     return 0;
 }
 
 namespace {
 
-void initInBlock(HuffTable* t, CodeEntry* entries, uint32_t capacity, uint32_t* fast, uint32_t room, uint8_t alphabet) {
+void initInBlock(HuffTable* t, CodeEntry* entries, uint32_t capacity, uint32_t* lookup, uint32_t room, uint8_t alphabet) {
+    *t = HuffTable{};
     t->capacity = capacity;
     t->entries = entries;
-    t->fastStorage = fast;
-    t->fastCapacity = room;
+    t->lookup = lookup;
+    t->lookupRoom = room;
     t->alphabet = alphabet;
-    t->storage = TableInBlock;
 }
 
 }  // namespace
@@ -114,16 +117,13 @@ int32_t tableBlockCreate(InflateState* state, uint32_t literals, uint32_t distan
     if (block == nullptr) {
         return ErrNoMemory;
     }
-    block->literal = HuffTable{};
-    block->distance = HuffTable{};
-    block->codeLength = HuffTable{};
     const auto room = [](uint32_t want, uint32_t have) { return want < have ? want : have; };
     initInBlock(&block->literal, block->literalEntries, room(literals, 288), block->literalFast, LiteralFastRoom,
                 AlphabetLiteral);
     initInBlock(&block->distance, block->distanceEntries, room(distances, 32), block->distanceFast, DistanceFastRoom,
                 AlphabetDistance);
     initInBlock(&block->codeLength, block->codeLengthEntries, room(codeLengths, 19), block->distanceFast,
-                CodeLengthFastRoom, AlphabetPlain);
+                CodeLengthFastRoom, AlphabetCodeLength);
     state->tableBlock = block;
     state->literalTable = &block->literal;
     state->distanceTable = &block->distance;
@@ -139,9 +139,6 @@ void tableBlockFree(InflateState* state) {
     if (state->literalTable == &block->literal) huffTableFree(&state->literalTable);
     if (state->distanceTable == &block->distance) huffTableFree(&state->distanceTable);
     if (state->codeLengthTable == &block->codeLength) huffTableFree(&state->codeLengthTable);
-    releaseLookup(&block->literal);
-    releaseLookup(&block->distance);
-    releaseLookup(&block->codeLength);
     HostFree(block);
     state->tableBlock = nullptr;
 }

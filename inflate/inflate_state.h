@@ -16,44 +16,26 @@ struct CodeEntry {
     uint8_t length;  // 1..15
 };
 
-// One slot of the multi-level lookup.
-//   interior node: base = first node of the sub-table below (>= 2), bits = its width (1..14)
-//   leaf:          base = 0, bits = full code length (1..15), symbol
-//   empty slot:    base = 0, bits = -1
-//   root node:     the last node; base = 0, bits = width of the root sub-table (at index 0)
-struct LookupNode {
-    uint16_t base;
-    int8_t bits;
-    uint8_t swapped;  // set on both nodes of a pair the permutation exchanged
-    uint32_t symbol;
-};
-
-// How a table's memory was obtained, which says how huffTableFree gives it back.
-enum : uint8_t {
-    TableOwn = 0,       // huffTableCreate: record, entries and lookup are blocks of their own
-    TableInBlock = 1,   // inside the block's TableBlock: only a node array is its own
-    TableConstant = 2,  // a constant table (the fixed code): nothing to free
-};
-
-// One Huffman code of one block. The layout of `fast` is in docs/decoder.md
-// ("Code tables") and deflate_tables.h.
+// One Huffman code of one block. Its lookup is laid out in a room that
+// comes with the record: the TableBlock of a dynamic block, the record's own
+// allocation (huffTableCreate), or, for the fixed code, constants built at
+// compile time. The layout of the lookup is in docs/decoder.md ("Code
+// tables") and deflate_tables.h.
 struct HuffTable {
     int32_t count;       // entries in use
     uint32_t capacity;   // entries allocated
-    CodeEntry* entries;  // in arrival order until built, then sorted by length, then symbol
-    LookupNode* nodes;   // null unless the code needs them (incomplete) or huffTableBuildNodes made them
-    uint16_t root;       // number of sub-table nodes = index of the root node
-    // Direct lookup: a main table of 2^fastBits packed entries indexed by the
-    // next stream bits, then (complete codes) the sub-tables its links lead to.
-    // Null when the table has no entries or is not built.
+    CodeEntry* entries;  // in arrival order until built, then in canonical order
+    // The built lookup: a main table of 2^fastBits packed entries indexed by
+    // the next stream bits, then the sub-tables its links lead to. Null
+    // until the table is built.
     const uint32_t* fast;
-    uint32_t* fastStorage;  // where the build writes `fast`
-    uint32_t fastCapacity;  // entries at fastStorage when a TableBlock provides it; 0: the build allocates
+    // Where the build lays the lookup out, and the entries it has there.
+    // Null in a constant table, which is built already.
+    uint32_t* lookup;
+    uint32_t lookupRoom;
     uint8_t fastBits;
     uint8_t alphabet;  // what the symbols mean for the packed entries (deflate_tables.h)
-    uint8_t storage;   // TableOwn, TableInBlock or TableConstant
-    uint8_t direct;    // 1: a complete code; `fast` with its sub-tables decodes every code
-    uint8_t nodesInRoom;  // 1: `nodes` lie in the block's lookup room (not freed on their own)
+    uint8_t ownBlock;  // 1: the record heads an allocation of its own (huffTableCreate), given back with it
 };
 
 // The lookups' widths and rooms: budgets.h.
@@ -120,7 +102,6 @@ struct InflateState {
     // literalCount + distanceCount.
     int32_t lengthIndex;
     uint8_t runSymbol;        // 16, 17 or 18: the repeat code whose extra bits states 9, 10, 13-15 take
-    uint8_t distanceSplit;    // 1 once the distance lengths are in distanceTable's entries
     HuffTable* literalTable;
     HuffTable* distanceTable;
     // Bytes the current stream has produced, capped at WindowHistory: a
@@ -178,12 +159,14 @@ int32_t decoderTrailingBytes(const InflateState* state, uint8_t bytes[4]);
 // Releases the tables still attached and the record; sets *field to null.
 int32_t decoderRelease(InflateState** field);
 
-// A new empty table with room for `capacity` entries. 0 or ErrNoMemory.
+// A new empty table with room for `capacity` entries (at most
+// MaxTableEntries) and for the lookup of any code of that many symbols, in
+// one allocation. 0 or ErrNoMemory.
 int32_t huffTableCreate(uint32_t capacity, HuffTable** created);
 
 // Frees the table in *field with its arrays; sets *field to null. A table
-// inside a TableBlock gives back only its node array (the block goes with
-// tableBlockFree), a constant table nothing.
+// inside a TableBlock (which tableBlockFree gives back) and a constant table
+// free nothing.
 int32_t huffTableFree(HuffTable** field);
 
 // One block for the three tables of a dynamic block, attached to the

@@ -186,50 +186,36 @@ inline void fillRun(uint8_t* dst, uint8_t byte, uint32_t len) {
     } while (dst < end);
 }
 
-// Walks the nodes with the local bits for a code the direct lookup of an
-// incomplete code did not resolve. True with symbol and length; false for an
-// empty slot.
-inline bool walkNodes(const HuffTable* t, uint64_t bits, uint32_t* symbol, uint32_t* length) {
-    const LookupNode* nodes = t->nodes;
-    uint32_t node = t->root;
-    uint32_t width = uint32_t(nodes[node].bits);
-    for (;;) {
-        node = nodes[node].base + uint32_t(bits & ((1u << width) - 1u));
-        const LookupNode& n = nodes[node];
-        if (n.base != 0) {
-            bits >>= width;
-            width = uint32_t(n.bits);
-            continue;
-        }
-        if (n.bits < 0) return false;
-        *symbol = n.symbol;
-        *length = uint32_t(n.bits);
-        return true;
-    }
-}
-
-// The direct lookup of one code, held in locals so that window writes
-// (bytes, which may alias anything) do not force the table fields to be read
-// again.
+// The lookup of one code, held in locals so that window writes (bytes,
+// which may alias anything) do not force the table fields to be read again.
 struct FastCode {
     const uint32_t* fast;
     uint64_t mask;
-    uint32_t bits;           // width of the main table
-    const HuffTable* table;  // the nodes of an incomplete code; null for a complete one
+    uint32_t bits;  // width of the main table
 };
 
-FastCode fastCode(const HuffTable* t) {
-    return FastCode{t->fast, (uint64_t(1) << t->fastBits) - 1u, t->fastBits, t->direct ? nullptr : t};
+FastCode fastCode(const HuffTable* t) { return FastCode{t->fast, (uint64_t(1) << t->fastBits) - 1u, t->fastBits}; }
+
+// The main-table entry of the next literal/length code. Bmi2: the index by
+// one bzhi with the table's width, so that its mask takes no register (the
+// distance lookups keep theirs: GCC then keeps fewer of the loop's values
+// on the stack).
+template <bool Bmi2>
+inline uint32_t lookup(const FastCode& c, uint64_t bits) {
+    return c.fast[bits & c.mask];
 }
 
-// The entry for a code that the main table does not resolve alone: through
-// a link into its sub-table, or (incomplete codes) through the nodes;
-// FastInvalid when the code is not in the table, which the states report.
-inline uint32_t lookupEntry(const FastCode& c, uint64_t bits, uint32_t e) {
-    if (entryIsLink(e)) return c.fast[linkStart(e) + uint32_t((bits >> c.bits) & ((1u << linkWidth(e)) - 1u))];
-    uint32_t symbol = 0, length = 0;
-    if (c.table == nullptr || c.table->nodes == nullptr || !walkNodes(c.table, bits, &symbol, &length)) return FastInvalid;
-    return fastEntry(c.table->alphabet, symbol, length);
+#if defined(ZEL_X86_FORMS)
+template <>
+[[gnu::target("bmi2")]] inline uint32_t lookup<true>(const FastCode& c, uint64_t bits) {
+    return c.fast[_bzhi_u64(bits, c.bits)];
+}
+#endif
+
+// The entry of a code longer than the main table: through the link `e` into
+// its sub-table.
+inline uint32_t subEntry(const FastCode& c, uint64_t bits, uint32_t e) {
+    return c.fast[linkStart(e) + uint32_t((bits >> c.bits) & ((1u << linkWidth(e)) - 1u))];
 }
 
 // True when the entry has one of the flags, or drops no bits (a link, or a
@@ -261,14 +247,11 @@ template <>
 // what the processor supports.
 template <bool Bmi2>
 [[gnu::always_inline]] inline void fastLoopBody(InflateState* s) {
-    const HuffTable* litTable = s->literalCode;
-    const HuffTable* distTable = s->distanceCode;
-    if (litTable->fast == nullptr) return;
-    const FastCode lit = fastCode(litTable);
-    // A block without distance codes holds literals only; a length symbol in
-    // it stops the loop, and state 19 reports the invalid code.
-    static constexpr uint32_t noDistances[1] = {0};
-    const FastCode dist = distTable->fast != nullptr ? fastCode(distTable) : FastCode{noDistances, 0u, 0u, nullptr};
+    // Both codes are built: a block without distance codes has a distance
+    // table of one empty entry, which stops the loop at a length symbol
+    // (state 19 reports it).
+    const FastCode lit = fastCode(s->literalCode);
+    const FastCode dist = fastCode(s->distanceCode);
     // The window's size is a constant while a stream runs, so that it takes
     // no register.
     if (s->windowSize != WindowCapacity) return;
@@ -373,7 +356,7 @@ template <bool Bmi2>
     const bool run = setLimit() && more();
     if (run) {
         refill();
-        e = lit.fast[bits & lit.mask];
+        e = lookup<Bmi2>(lit, bits);
     }
     while (run) {
         // The entry in a register at the top of each pass: otherwise GCC
@@ -391,19 +374,19 @@ template <bool Bmi2>
             // lookup's are buffered (budgets.h).
             store16(out, entryValue(e));
             out += literalsOf(e);
-            e = lit.fast[bits & lit.mask];
+            e = lookup<Bmi2>(lit, bits);
             saved = bits;
             consume(e);
             if (entryIsLiteral(e)) [[likely]] {
                 store16(out, entryValue(e));
                 out += literalsOf(e);
-                e = lit.fast[bits & lit.mask];
+                e = lookup<Bmi2>(lit, bits);
                 saved = bits;
                 consume(e);
                 if (entryIsLiteral(e)) [[likely]] {
                     store16(out, entryValue(e));
                     out += literalsOf(e);
-                    e = lit.fast[bits & lit.mask];
+                    e = lookup<Bmi2>(lit, bits);
                     if (!more()) break;
                     refill();
                     continue;
@@ -434,8 +417,8 @@ template <bool Bmi2>
                 count += e;
                 break;
             }
-            // A code longer than the main table (nothing was dropped).
-            e = lookupEntry(lit, bits, e);
+            // A code longer than the main table (a link: nothing was dropped).
+            e = subEntry(lit, bits, e);
             if (entryIsInvalid(e)) break;
             saved = bits;
             consume(e);
@@ -443,7 +426,7 @@ template <bool Bmi2>
                 *out++ = entryLiteral(e);
                 if (!more()) break;
                 refill();
-                e = lit.fast[bits & lit.mask];
+                e = lookup<Bmi2>(lit, bits);
                 continue;
             }
             if (entryIsEndOfBlock(e)) {
@@ -458,7 +441,7 @@ template <bool Bmi2>
         // bits: at most LongestLengthEntry + LongestDistanceEntry, all buffered.
         const uint32_t matchLength = entryValue(e) + extraValue<Bmi2>(saved, e);
         if (unusual(d, FastInvalid)) [[unlikely]] {
-            if (entryDrop(d) == 0) d = lookupEntry(dist, bits, d);
+            if (entryIsLink(d)) d = subEntry(dist, bits, d);
             if (entryIsInvalid(d)) {
                 s->matchLength = uint16_t(matchLength);
                 mode = ModeDistance;  // state 19 reports it
@@ -471,7 +454,7 @@ template <bool Bmi2>
         // The next code's entry from the bits left before the refill: the
         // match used no more of the 64 loaded bits than leaves its main-table
         // bits real stream bits (budgets.h).
-        const uint32_t next = lit.fast[bits & lit.mask];
+        const uint32_t next = lookup<Bmi2>(lit, bits);
         // A source that begins before position 0 lies at the window's end:
         // the same copy reads it there, unless it also runs on past the
         // window's end (distance - w < matchLength, rare) or lies before the
@@ -530,9 +513,11 @@ template <bool Bmi2>
 }
 
 // The form is kernelForm's (kernel_forms.h): FastLoopBmi2 or
-// FastLoopBaseline.
+// FastLoopBaseline. The BMI2 body starts at a 64-byte boundary, as
+// scripts/compare-builds.sh places it in the builds it measures: where the
+// linker would put it moves its speed by 2-3% (docs/performance/changes.md).
 #if defined(ZEL_X86_FORMS)
-[[gnu::target("bmi2")]] void fastLoopBmi2(InflateState* s) { fastLoopBody<true>(s); }
+[[gnu::target("bmi2"), gnu::aligned(64)]] void fastLoopBmi2(InflateState* s) { fastLoopBody<true>(s); }
 void fastLoopBaseline(InflateState* s) { fastLoopBody<false>(s); }
 
 void fastLoop(InflateState* s) {

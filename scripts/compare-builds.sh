@@ -2,7 +2,8 @@
 # Two revisions of the filter against each other in the benchmark, measured
 # the way docs/performance/changes.md ("Measuring") describes: each revision
 # built in Release with its BMI2 fast loop aligned to 64 bytes (so that where
-# the linker happens to put the loop does not decide), both loaded into one
+# the linker happens to put the loop does not decide; revisions that align it
+# in their source are built as they are), both loaded into one
 # run with --compare-filter, the run repeated with the two swapped (the build
 # loaded second reads faster), and each class's ratio B/A averaged over the
 # two orders.
@@ -13,9 +14,9 @@
 # zel_bench options: default --quick --no-kernels (e.g. -- --reps 5 for the
 # whole corpus). Environment: ZEL_BENCH_CPU (the core, default 2),
 # ZEL_BENCH_BUILD (the benchmark's build folder, default build/bench).
-# Prints, per class and writer: A's and B's ratio to zlib, libdeflate's, and
-# B against A in percent. Differences under 1% are within what a change of
-# layout alone moves.
+# Prints, per class and writer (the strips class and its writers too): A's
+# and B's ratio to zlib, libdeflate's, and B against A in percent.
+# Differences under 1% are within what a change of layout alone moves.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -45,7 +46,10 @@ build_revision() {
   mkdir -p "$src"
   git archive "$rev" | tar -xf - -C "$src"
   local loop='\[\[gnu::target("bmi2")\]\] void fastLoopBmi2('
-  if grep -q "$loop" "$src/inflate/window.cpp"; then
+  local aligned='\[\[gnu::target("bmi2"), gnu::aligned(64)\]\] void fastLoopBmi2('
+  if grep -q "$aligned" "$src/inflate/window.cpp"; then
+    :  # the revision aligns it itself
+  elif grep -q "$loop" "$src/inflate/window.cpp"; then
     sed -i "s|$loop|[[gnu::target(\"bmi2\"), gnu::aligned(64)]] void fastLoopBmi2(|" "$src/inflate/window.cpp"
   else
     echo "warning: $rev: the fast loop's definition was not found; built without aligning it" >&2
@@ -69,7 +73,7 @@ run_order() {
   "${norandom[@]}" taskset -c "$cpu" "$build/bench/zel_bench" --cache "$build/corpus-cache" \
     --decoders first,second,libdeflate --compare-filter "first=$first" --compare-filter "second=$second" \
     "${options[@]}" 2>/dev/null |
-    grep -E '^(raster|photo|mixed|writer [^|]*) +[0-9]+ +\|' |
+    grep -E '^(raster|photo|mixed|writer [^|]*|strips[^|]*) +[0-9]+ +\|' |
     awk -v o="$order" -F'|' '{
       n = $1; gsub(/  +/, " ", n); sub(/ $/, "", n)
       split($2, x, " "); split($3, y, " "); split($5, l, " ")

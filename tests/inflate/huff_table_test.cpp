@@ -1,11 +1,13 @@
-// The code tables: node layout, decoding from bits fed in pieces, the
-// refusal of over-subscribed lengths.
+// The code tables: the lookup's layout, decoding as the design's node tree
+// does, from bits fed in pieces, the refusal of over-subscribed lengths.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
+#include "code_tree.h"
 #include "deflate_tables.h"
 #include "huff_table.h"
 #include "test_support.h"
@@ -49,18 +51,22 @@ TEST(HuffTable, FixedLiteralCodeLayout) {
     t.table->alphabet = AlphabetLiteral;
     addAll(t.table, fixedLengths());
     ASSERT_EQ(huffTableBuild(t.table), 0);
-    // A complete code: the direct lookup alone, as wide as the longest code.
-    EXPECT_EQ(t.table->direct, 1);
-    EXPECT_EQ(t.table->nodes, nullptr);
+    // A complete code whose codes all fit the main table: as wide as the
+    // longest code, no sub-tables.
     EXPECT_EQ(t.table->fastBits, 9);
-    ASSERT_EQ(huffTableBuildNodes(t.table), 0);
-    EXPECT_EQ(t.table->root, 392);
-    EXPECT_EQ(t.table->nodes[392].base, 0);
-    EXPECT_EQ(t.table->nodes[392].bits, 7);
-    // 128 root slots, then 76 two-slot and 28 four-slot sub-tables.
+    for (uint32_t i = 0; i < 512; ++i) EXPECT_FALSE(entryIsLink(t.table->fast[i]));
+    // The design's node tree of the same lengths: root width 7, 392 sub-table
+    // nodes: 128 root slots, then 76 two-slot and 28 four-slot sub-tables.
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    for (uint32_t s = 0; s < 288; ++s) pairs.emplace_back(s, fixedLengths()[s]);
+    const CodeTree tree = buildCodeTree(pairs);
+    ASSERT_TRUE(tree.built);
+    EXPECT_EQ(tree.root, 392u);
+    EXPECT_EQ(tree.nodes[392].base, 0u);
+    EXPECT_EQ(tree.nodes[392].bits, 7);
     int two = 0, four = 0;
     for (int i = 0; i < 128; ++i) {
-        const LookupNode& n = t.table->nodes[i];
+        const TreeNode& n = tree.nodes[size_t(i)];
         if (n.base != 0) (n.bits == 1 ? two : four)++;
     }
     EXPECT_EQ(two, 76);
@@ -89,6 +95,8 @@ struct LayoutCase {
     int rootWidth;
 };
 
+// The design's node tree of a few codes (the reference the lookup is
+// checked against below), and the codes build.
 TEST(HuffTable, LayoutSizes) {
     const std::vector<LayoutCase> cases = {
         {"thirty of length 5", std::vector<uint32_t>(30, 5), 32, 5},
@@ -101,9 +109,13 @@ TEST(HuffTable, LayoutSizes) {
         Table t(uint32_t(c.lengths.size()));
         addAll(t.table, c.lengths);
         ASSERT_EQ(huffTableBuild(t.table), 0);
-        ASSERT_EQ(huffTableBuildNodes(t.table), 0);
-        EXPECT_EQ(t.table->root, c.root);
-        EXPECT_EQ(t.table->nodes[c.root].bits, c.rootWidth);
+        std::vector<std::pair<uint32_t, uint32_t>> pairs;
+        for (uint32_t s = 0; s < c.lengths.size(); ++s)
+            if (c.lengths[s] != 0) pairs.emplace_back(s, c.lengths[s]);
+        const CodeTree tree = buildCodeTree(pairs);
+        ASSERT_TRUE(tree.built);
+        EXPECT_EQ(tree.root, c.root);
+        EXPECT_EQ(tree.nodes[c.root].bits, c.rootWidth);
     }
 }
 
@@ -222,7 +234,7 @@ TEST(HuffTable, OverSubscribedLengthsAreRefused) {
         Table t(uint32_t(lengths.size()));
         addAll(t.table, lengths);
         EXPECT_EQ(huffTableBuild(t.table), InfBadData);
-        EXPECT_EQ(t.table->nodes, nullptr);
+        EXPECT_EQ(t.table->fast, nullptr);
     }
 }
 
@@ -262,14 +274,169 @@ TEST(HuffTable, RandomValidCodesDecode) {
     }
 }
 
+// Lengths drawn at random: a complete code grown by splitting leaves of a
+// tree, or lengths kept while they fit the code space (mostly incomplete).
+std::vector<uint32_t> randomLengths(std::mt19937& rng, uint32_t n, bool complete) {
+    std::vector<uint32_t> lengths(n, 0);
+    if (complete) {
+        std::vector<uint32_t> depth = {1, 1};
+        while (depth.size() < n) {
+            const size_t at = rng() % depth.size();
+            if (depth[at] >= 15) continue;
+            ++depth[at];
+            depth.insert(depth.begin() + long(at) + 1, depth[at]);
+        }
+        std::shuffle(depth.begin(), depth.end(), rng);
+        return depth;
+    }
+    uint64_t used = 0;  // in units of 2^-15
+    const uint32_t longest = 1 + rng() % 15;
+    for (auto& l : lengths) {
+        const uint32_t want = rng() % 3 == 0 ? 0 : 1 + rng() % longest;
+        if (want && used + (1u << (15 - want)) <= (1u << 15)) {
+            l = want;
+            used += 1u << (15 - want);
+        }
+    }
+    return lengths;
+}
+
+// Every table decodes every bit sequence as the design's node tree walks
+// it: the same symbol and length, InfBadData where the walk meets an empty
+// slot, InfNeedInput where it needs more bits than there are; for complete
+// and incomplete codes in every alphabet's main-table width, with 15 bits
+// and with fewer buffered.
+TEST(HuffTable, LookupDecodesAsTheNodeTree) {
+    // Chosen codes first: a code of one bit, then codes of D = fastBits + 2
+    // bits and of D + 1 bits, whose node tree repeats the last code in the
+    // slot after its prefix at depth D: the next main-table slot, which then
+    // takes a sub-table of its own; then the incomplete codes of the cases
+    // above, and codes drawn at random.
+    std::vector<std::pair<uint8_t, std::vector<uint32_t>>> chosen;
+    for (const uint8_t alphabet : {AlphabetPlain, AlphabetLiteral, AlphabetDistance, AlphabetCodeLength}) {
+        const uint32_t d = (alphabet == AlphabetLiteral ? 12 : alphabet == AlphabetDistance ? 8 : 7) + 2;
+        chosen.push_back({alphabet, {1, d, d, d, d + 1, d + 1}});
+        chosen.push_back({alphabet, {1, 3}});
+        chosen.push_back({alphabet, {2, 3, 3}});
+        chosen.push_back({alphabet, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}});
+        chosen.push_back({alphabet, {0, 0}});
+    }
+    std::mt19937 rng(2027);
+    for (size_t round = 0; round < chosen.size() + 48; ++round) {
+        SCOPED_TRACE(round);
+        const bool isChosen = round < chosen.size();
+        const uint8_t alphabet = isChosen ? chosen[round].first : uint8_t(round % 4);
+        const uint32_t n = isChosen ? uint32_t(chosen[round].second.size()) : 1 + rng() % (round % 3 == 0 ? 20u : 288u);
+        const std::vector<uint32_t> lengths =
+            isChosen ? chosen[round].second : randomLengths(rng, n, n >= 2 && round % 5 == 1);
+        Table t(n);
+        t.table->alphabet = alphabet;
+        std::vector<std::pair<uint32_t, uint32_t>> pairs;
+        for (uint32_t s = 0; s < n; ++s) {
+            huffTableAdd(t.table, s, lengths[s]);
+            if (lengths[s] != 0) pairs.emplace_back(s, lengths[s]);
+        }
+        ASSERT_EQ(huffTableBuild(t.table), 0);
+        // A table made to measure has room for the main table's full width:
+        // the alphabet's, or the longest code's when that is shorter.
+        const uint32_t longest = *std::max_element(lengths.begin(), lengths.end());
+        const uint32_t width = alphabet == AlphabetLiteral ? 12u : alphabet == AlphabetDistance ? 8u : 7u;
+        EXPECT_EQ(t.table->fastBits, std::min(longest, width));
+        const CodeTree tree = buildCodeTree(pairs);
+        ASSERT_TRUE(tree.built);
+        for (uint32_t v = 0; v < (1u << 15); ++v) {
+            for (const uint32_t have : {15u, v % 15u}) {
+                InflateState st{};
+                st.bitBuffer = v & ((1u << have) - 1u);
+                st.bitCount = uint8_t(have);
+                uint32_t symbol = 0;
+                const int32_t r = decodeSymbol(t.table, &st, &symbol);
+                const TreeWalk w = walkCodeTree(tree, v, have);
+                if (w.kind == TreeWalk::Leaf) {
+                    ASSERT_EQ(r, 0) << "bits " << v << " of " << have;
+                    ASSERT_EQ(symbol, w.symbol) << "bits " << v << " of " << have;
+                    ASSERT_EQ(have - st.bitCount, w.length) << "bits " << v << " of " << have;
+                } else {
+                    ASSERT_EQ(r, w.kind == TreeWalk::Empty ? int32_t(InfBadData) : int32_t(InfNeedInput))
+                        << "bits " << v << " of " << have;
+                    ASSERT_EQ(st.bitCount, have);
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zeltest
 
 namespace zeltest {
 namespace {
 
+// A table built from an array of lengths (the dynamic header's way) is the
+// table the adds of its nonzero lengths build: the same entries in the same
+// order, the same lookup; only the first `capacity` nonzero lengths are
+// entered, as the adds that a full table refuses.
+TEST(HuffTable, BuildFromLengthsIsBuildFromAdds) {
+    std::mt19937 rng(31);
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        const uint8_t alphabet = uint8_t(round % 4);
+        const uint32_t n = 1 + rng() % 320;
+        std::vector<uint32_t> drawn = randomLengths(rng, n, round % 3 == 0 && n >= 2);
+        const int32_t first = int32_t(rng() % 9);
+        std::vector<uint8_t> lengths(size_t(first) + n + 16, uint8_t(rng() % 16));  // stale bytes around
+        for (uint32_t i = 0; i < n; ++i) lengths[size_t(first) + i] = uint8_t(drawn[i]);
+        const uint32_t nonzero = uint32_t(std::count_if(drawn.begin(), drawn.end(), [](uint32_t l) { return l != 0; }));
+        const uint32_t capacity = round % 5 == 0 && nonzero > 1 ? nonzero - 1 - rng() % (nonzero - 1) : nonzero;
+        Table added(capacity), fromLengths(capacity);
+        added.table->alphabet = fromLengths.table->alphabet = alphabet;
+        for (uint32_t i = 0; i < n; ++i) huffTableAdd(added.table, i, drawn[i]);
+        const int32_t a = huffTableBuild(added.table);
+        const int32_t b = huffTableBuildLengths(fromLengths.table, lengths.data(), first, first + int32_t(n));
+        ASSERT_EQ(a, b);
+        ASSERT_EQ(added.table->count, fromLengths.table->count);
+        for (int32_t i = 0; i < added.table->count; ++i) {
+            EXPECT_EQ(added.table->entries[i].symbol, fromLengths.table->entries[i].symbol);
+            EXPECT_EQ(added.table->entries[i].length, fromLengths.table->entries[i].length);
+            EXPECT_EQ(added.table->entries[i].code, fromLengths.table->entries[i].code);
+        }
+        if (a != 0) continue;
+        ASSERT_EQ(added.table->fastBits, fromLengths.table->fastBits);
+        for (uint32_t i = 0; i < (1u << added.table->fastBits); ++i) {
+            const uint32_t e = added.table->fast[i];
+            ASSERT_EQ(e, fromLengths.table->fast[i]);
+            if (!entryIsLink(e)) continue;
+            for (uint32_t j = 0; j < (1u << linkWidth(e)); ++j)
+                ASSERT_EQ(added.table->fast[linkStart(e) + j], fromLengths.table->fast[linkStart(e) + j]);
+        }
+    }
+}
+
+// An incomplete code whose lookup does not fit its room with the alphabet's
+// main-table width gets a narrower main table: 288 literal/length codes of 13
+// bits need 4,384 entries with 12 bits, more than a dynamic block's room of
+// 4,382, and 2,336 with 11. A complete code's room always suffices.
+TEST(HuffTable, NarrowerMainTableWhereTheRoomRunsOut) {
+    Table t(288);
+    t.table->alphabet = AlphabetLiteral;
+    t.table->lookupRoom = LiteralFastRoom;
+    addAll(t.table, std::vector<uint32_t>(288, 13));
+    ASSERT_EQ(huffTableBuild(t.table), 0);
+    EXPECT_EQ(t.table->fastBits, 11);
+    const auto codes = canonicalCodes(std::vector<uint32_t>(288, 13));
+    for (uint32_t s = 0; s < 288; s += 7) {
+        InflateState st{};
+        for (uint32_t i = 0; i < 13; ++i) st.bitBuffer |= ((codes[s] >> (12 - i)) & 1u) << i;
+        st.bitCount = 13;
+        uint32_t symbol = 0;
+        ASSERT_EQ(decodeSymbol(t.table, &st, &symbol), 0);
+        EXPECT_EQ(symbol, s);
+        EXPECT_EQ(st.bitCount, 0);
+    }
+}
+
 // Symbols wider than 16 bits (no alphabet of the decoder has them) decode
-// whole, through the nodes.
+// whole: their entries carry the position of their entry.
 TEST(HuffTable, WideSymbolsDecodeWhole) {
     Table t(2);
     EXPECT_EQ(huffTableAdd(t.table, 70000, 1), 0);
@@ -316,8 +483,6 @@ TEST(HuffTable, DirectLayoutOfCompleteCodes) {
         t.table->alphabet = c.alphabet;
         addAll(t.table, c.lengths);
         ASSERT_EQ(huffTableBuild(t.table), 0);
-        EXPECT_EQ(t.table->direct, 1);
-        EXPECT_EQ(t.table->nodes, nullptr);
         EXPECT_EQ(t.table->fastBits, c.fastBits);
         uint32_t links = 0, end = 1u << c.fastBits;
         for (uint32_t i = 0; i < (1u << c.fastBits); ++i) {
@@ -364,7 +529,7 @@ TEST(HuffTable, ConstantFixedTablesMatchBuiltOnes) {
     addAll(built.table, fixedLengths());
     ASSERT_EQ(huffTableBuild(built.table), 0);
     const HuffTable* fixed = fixedLiteralCode();
-    EXPECT_EQ(fixed->storage, TableConstant);
+    EXPECT_EQ(fixed->lookup, nullptr);  // constant
     EXPECT_EQ(huffTableBuild(const_cast<HuffTable*>(fixed)), 0);  // nothing to build
     for (uint32_t v = 0; v < 512; ++v) {
         SCOPED_TRACE(v);
@@ -406,7 +571,6 @@ TEST(HuffTable, PairsOfShortLiterals) {
     t.table->alphabet = AlphabetLiteral;
     addAll(t.table, lengths);
     ASSERT_EQ(huffTableBuild(t.table), 0);
-    ASSERT_EQ(t.table->direct, 1);
     ASSERT_EQ(t.table->fastBits, 3);  // a literal/length table as wide as its longest code
     // Two 2-bit codes need 4 bits: no pair fits 3 bits.
     for (uint32_t i = 0; i < 8; ++i) EXPECT_FALSE(entryIsPair(t.table->fast[i]));

@@ -393,6 +393,23 @@ std::vector<StreamCase> cases() {
                      return s.stream();
                  },
                  InfBadData, "", true});
+    // An incomplete literal/length code whose lookup would not fit the table
+    // block's room with a 12-bit main table: 288 codes of 13 bits take a
+    // sub-table of two entries under each of 144 prefixes, 4,384 entries
+    // against a room of 4,382 (what the worst complete code needs). It is
+    // laid out with an 11-bit main table instead.
+    v.push_back({"an incomplete literal/length code too large for a 12-bit main table", [=] {
+                     std::vector<CL> cl = allLengthsHeader();
+                     cl[0] = {13};
+                     StreamWriter s;
+                     s.dynamicBlock(true, 31, 31, cl);
+                     s.literal('a');
+                     s.literal(200);
+                     s.literal('a');
+                     s.endOfBlock();
+                     return s.stream();
+                 },
+                 InfStreamEnd, "a\xC8" "a", false});
     // Code 16 right after a zero run repeats 0, the run's length. Repeating
     // the length before the run (2) would over-subscribe the code.
     for (const CL run : {CL{17, 0}, CL{18, 0}}) {
@@ -627,12 +644,12 @@ TEST(InflateStreams, NoDistanceReachesAnEarlierStream) {
     decoderRelease(&state);
 }
 
-// A literal/length and a distance code whose node trees are too large for
-// the block's room (two codes of 15 bits beside codes of 1 and 2 bits: a
-// sub-table of 2^13 or 2^14 nodes), so that each build allocates: each
-// allocation failing in turn, the step answers ErrNoMemory and the next
-// step builds again from the same lengths. Whole and one byte at a time.
-TEST(InflateStreams, TableBuildsFailingForMemoryAreMadeAgain) {
+// A dynamic block with incomplete literal/length and distance codes (two
+// codes of 15 bits beside codes of 1 and 2 bits): their lookups lie in the
+// table block, the block's one allocation. With each allocation failing in
+// turn, the step answers ErrNoMemory when it is the block's, and the next
+// step reads the header on from the same place. Whole and one byte at a time.
+TEST(InflateStreams, TableBlockFailingForMemoryIsMadeAgain) {
     // 'a' length 1, 256 length 2, 257 and 258 length 15; distance code 0
     // length 1, codes 1 and 2 length 15.
     StreamWriter w;
@@ -675,14 +692,14 @@ TEST(InflateStreams, TableBuildsFailingForMemoryAreMadeAgain) {
             failures += failed ? 1 : 0;
             decoderRelease(&state);
         }
-        EXPECT_EQ(failures, 3);  // the table block and the two node trees
+        EXPECT_EQ(failures, 1);  // the table block; the builds allocate nothing
     }
 }
 
-// An incomplete code's nodes lie in the block's table room: while such a
-// block is decoded, the one table block is all that is allocated beyond the
-// record (a large incomplete literal/length code, 288 lengths of 9 bits, and
-// one with codes longer than its lookup).
+// An incomplete code's lookup lies in the block's table room as any other
+// does: while such a block is decoded, the one table block is all that is
+// allocated beyond the record (a large incomplete literal/length code, 288
+// lengths of 9 bits, and one with codes longer than its main table).
 TEST(InflateStreams, IncompleteCodesAllocateOnlyTheTableBlock) {
     const std::vector<CL> longCode = {{18, 86}, {1}, {12}, {12}, {18, 127}, {18, 7}, {2}, {0}};
     struct Case {
