@@ -2053,6 +2053,7 @@ class CommandLine(ToolTest):
         for args, message in ((["--thr", "2", "verify", "image.tif"], "unknown option --thr"),
                               (["--quiet=1", "verify", "image.tif"], "unknown option --quiet=1"),
                               (["-qx", "verify", "image.tif"], "unknown option -x"),
+                              (["-xq", "verify", "image.tif"], "unknown option -x"),
                               (["verify", "image.tif", "--threads"], "--threads needs a value"),
                               (["--threads=0", "verify", "image.tif"],
                                "--threads takes a number of threads from 1 to 1024: 0"),

@@ -100,12 +100,12 @@ const option longOptions[] = {
 // options take none.
 const char shortOptions[] = ":qVh";
 
-// Whether `token`, an option as written, names its long option whole:
-// getopt_long also takes an unambiguous abbreviation ("--thr"), which this
-// program does not.
+// Whether `token`, a long option as written ("--threads", "--threads=4"),
+// names its option whole: getopt_long also takes an unambiguous
+// abbreviation ("--thr"), which this program does not.
 bool spelledOut(const char* token) {
     if (token[0] != '-' || token[1] != '-') {
-        return true;
+        return false;
     }
     const std::string name = std::string(token + 2).substr(0, std::strcspn(token + 2, "="));
     return std::any_of(std::begin(longOptions), std::end(longOptions) - 1,
@@ -184,21 +184,33 @@ int32_t argumentsParse(int argc, char** argv, Options& options, std::string& err
     bool version = false;
     opterr = 0;  // the messages are this program's own
     for (;;) {
-        const int code = getopt_long(argc, argv, shortOptions, longOptions, nullptr);
+        int longIndex = -1;
+        const int code = getopt_long(argc, argv, shortOptions, longOptions, &longIndex);
         if (code == -1) {
             break;
         }
-        // The option as written: before its value when that came apart.
-        const char* token = optarg != nullptr && optarg == argv[optind - 1] ? argv[optind - 2] : argv[optind - 1];
-        if (code == '?' || !spelledOut(token)) {
-            const bool longForm = token[0] == '-' && token[1] == '-';
-            error = "unknown option " + (longForm || optopt == 0 ? std::string(token) : std::string("-") +
-                                                                                     static_cast<char>(optopt));
+        if (code == '?') {
+            // An unknown letter leaves optopt that letter; an unknown long
+            // option, or a value given to one that takes none, leaves 0 or
+            // the option's code, and optind just past it.
+            const bool letter = optopt > 0 && optopt < 256 && std::strchr(shortOptions, optopt) == nullptr;
+            error = "unknown option " +
+                    (letter ? std::string("-") + static_cast<char>(optopt) : std::string(argv[optind - 1]));
             return ParseFault;
         }
         if (code == ':') {
-            error = std::string(token) + " needs a value";
+            // Only long options take a value; optind is just past it.
+            const std::string written = argv[optind - 1];
+            error = spelledOut(argv[optind - 1]) ? written + " needs a value" : "unknown option " + written;
             return ParseFault;
+        }
+        if (longIndex >= 0) {
+            // The long option as written: before its value when that came apart.
+            const char* token = optarg != nullptr && optarg == argv[optind - 1] ? argv[optind - 2] : argv[optind - 1];
+            if (!spelledOut(token)) {
+                error = "unknown option " + std::string(token);
+                return ParseFault;
+            }
         }
         switch (code) {
             case 'h':
