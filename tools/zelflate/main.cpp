@@ -119,11 +119,29 @@ bool numberIn(const char* text, long long low, long long high, long long& value)
     return end != text && *end == 0 && value >= low && value <= high;
 }
 
-// Takes the value of an option that has one. Negative, with the message,
-// when the value is not one the option takes.
-int32_t optionValue(int code, const char* value, Options& options, std::string& error) {
+// Takes an option other than --help, with its value if it has one.
+// Negative, with the message, when the value is not one the option takes.
+int32_t optionTake(int code, const char* value, Options& options, bool& version, std::string& error) {
     long long n = 0;
     switch (code) {
+        case 'V':
+            version = true;
+            return 0;
+        case 'q':
+            options.quiet = true;
+            return 0;
+        case OptProgress:
+            options.progress = ProgressForced;
+            return 0;
+        case OptTrace:
+            options.trace = true;
+            return 0;
+        case OptSample:
+            options.sample = true;
+            return 0;
+        case OptKeepUnknownTags:
+            options.keepUnknownTags = true;
+            return 0;
         case OptFilter:
             options.filterPath = value;
             return 0;
@@ -212,31 +230,11 @@ int32_t argumentsParse(int argc, char** argv, Options& options, std::string& err
                 return ParseFault;
             }
         }
-        switch (code) {
-            case 'h':
-                return ParseHelp;
-            case 'V':
-                version = true;
-                break;
-            case 'q':
-                options.quiet = true;
-                break;
-            case OptProgress:
-                options.progress = ProgressForced;
-                break;
-            case OptTrace:
-                options.trace = true;
-                break;
-            case OptSample:
-                options.sample = true;
-                break;
-            case OptKeepUnknownTags:
-                options.keepUnknownTags = true;
-                break;
-            default:
-                if (optionValue(code, optarg, options, error) < 0) {
-                    return ParseFault;
-                }
+        if (code == 'h') {
+            return ParseHelp;
+        }
+        if (optionTake(code, optarg, options, version, error) < 0) {
+            return ParseFault;
         }
     }
     for (int i = optind; i < argc; i++) {
