@@ -89,11 +89,14 @@ inline constexpr uint32_t LongestMainLengthEntry = LiteralFastBits + LongestLeng
 // A pass: up to PassLiteralEntries literal entries from the main table
 // (each one or two literals) without a test between them, or a match; when
 // the literals end in a length entry, the match in the same pass.
+// Refills in a pass: one after literals that end in a length, one at its end.
+// These three describe the loop's code as it is written out (window.cpp):
+// it does not follow them, so a static_assert at its steps fails the build
+// when one of them changes.
 inline constexpr uint32_t PassLiteralEntries = 3;
 inline constexpr uint32_t LiteralsPerEntry = 2;
-inline constexpr uint32_t PassLiteralBytes = PassLiteralEntries * LiteralsPerEntry;
-// Refills in a pass: one after literals that end in a length, one at its end.
 inline constexpr uint32_t PassRefills = 2;
+inline constexpr uint32_t PassLiteralBytes = PassLiteralEntries * LiteralsPerEntry;
 
 // The bits between refills, for each shape of a pass; each pass starts
 // with RefillBits buffered, and a lookup needs its main table's bits.

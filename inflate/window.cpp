@@ -371,7 +371,11 @@ template <bool Bmi2>
             // one or two (a single literal's second byte is zero and is
             // overwritten by the next byte decoded). Up to PassLiteralEntries
             // go without a test between them: their bits and the next
-            // lookup's are buffered (budgets.h).
+            // lookup's are buffered (budgets.h). The budgets count the steps
+            // written out here, and the literals of the widest entry.
+            static_assert(PassLiteralEntries == 3, "the literal steps of a pass are written out three times below");
+            static_assert(literalsOf(pairEntry(0, 1, 0, 1)) == LiteralsPerEntry && sizeof(uint16_t) == LiteralsPerEntry,
+                          "a literal step stores and moves on by an entry's literals: two at most, by store16");
             store16(out, entryValue(e));
             out += literalsOf(e);
             e = lookup<Bmi2>(lit, bits);
@@ -404,8 +408,11 @@ template <bool Bmi2>
                 refill();
                 continue;
             }
-            // The distance entry from the bits left before the refill.
+            // The distance entry from the bits left before the refill. This
+            // refill and the one at the pass's end follow one test of the
+            // input (more): FastInputMargin counts them.
             d = dist.fast[bits & dist.mask];
+            static_assert(PassRefills == 2, "a pass refills here and at its end, after one test of the input");
             refill();
         } else if (unusual(e, FastEndOfBlock | FastInvalid | FastSecond)) [[unlikely]] {
             if (entryIsEndOfBlock(e)) {
