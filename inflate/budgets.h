@@ -69,6 +69,9 @@ static_assert(FixedLiteralBits <= LiteralFastBits && FixedDistanceBits <= Distan
 // 32 KiB of history plus room for the longest match.
 inline constexpr uint16_t WindowHistory = MaxDistance;
 inline constexpr uint16_t WindowCapacity = WindowHistory + MaxMatchLength;
+// The pending count that forces a flush (the record's flushLimit): a match
+// begun below it ends within the window.
+inline constexpr uint16_t FlushLimit = WindowHistory;
 
 // ---- The fast loop (docs/decoder.md, "The fast loop") ----------------------
 
@@ -78,7 +81,22 @@ inline constexpr uint16_t WindowCapacity = WindowHistory + MaxMatchLength;
 inline constexpr uint32_t BufferBits = 64;
 inline constexpr uint32_t RefillBits = 56;
 inline constexpr uint32_t RefillLoadBytes = BufferBits / 8;
-static_assert(RefillBits == BufferBits - 8, "a refill adds whole bytes until fewer than 8 bits are free");
+
+// A refill (the fast loops' `refill`) ORs the 8 bytes at the input in above
+// the `count` buffered bits, moves the input on by refillAdvance(count)
+// bytes, and takes count | RefillBits as the new count, without a branch.
+// That count must be the bits the refill holds: for every count it can
+// start from, the whole bytes it moved on by, added to count, give
+// count | RefillBits, below 64 (every byte it counts fits the buffer).
+constexpr uint32_t refillAdvance(uint32_t count) { return (~count & 63u) >> 3; }
+constexpr bool refillCountsItsBytes() {
+    for (uint32_t count = 0; count < BufferBits; ++count) {
+        const uint32_t held = count + 8 * refillAdvance(count);
+        if (held != (count | RefillBits) || held >= BufferBits) return false;
+    }
+    return true;
+}
+static_assert(refillCountsItsBytes(), "a refill's count | RefillBits is the bits it holds");
 
 // The longest entries: a leaf's code and extra bits. In the main table of
 // the literal/length code, a code of at most LiteralFastBits.
@@ -114,35 +132,35 @@ static_assert(MostBitsBetweenRefills <= RefillBits, "a pass takes buffered bits 
 // refill loaded.
 static_assert(MatchBits + LiteralFastBits <= BufferBits, "the lookup after a match reads real stream bits");
 
-// Input the loop needs before a pass: its refills each read 8 bytes and
-// move on by at most 7.
+// Input the loop needs before a pass, derived: the loop tests the input
+// once a pass, and the pass's PassRefills refills each read 8 bytes and
+// move on by at most 7 (refillAdvance), so from a tested position they read
+// within PassRefills * 8 bytes.
 inline constexpr uint32_t FastInputMargin = PassRefills * RefillLoadBytes;
-static_assert((PassRefills - 1) * (RefillLoadBytes - 1) + RefillLoadBytes <= FastInputMargin,
-              "a pass's refills read within the input");
 
-// The copies go in 16-byte pieces: 48 bytes whatever the length, then a
-// piece a step, so they write up to CopySlack bytes past a match; a period
-// repeated in a register or a run of one byte, up to a piece less one.
+// The copies go in 16-byte pieces: CopySlack bytes whatever the length (the
+// head of copyWide follows it), then a piece a step, so they write up to
+// CopySlack bytes past a match; a period repeated in a register or a run of
+// one byte, up to a piece less one.
 inline constexpr uint32_t CopyPiece = 16;
 inline constexpr uint32_t CopySlack = 3 * CopyPiece;
 
-// A pass that starts just before its limit may end past it: by a pass's
-// literals less one, as the literals of one pass before a match need.
+// A pass that starts just before its limit may end past it, derived: by a
+// pass's literals less one. The literals that a pass decodes before its
+// match are one entry fewer, so the match begins below the limit.
 inline constexpr uint32_t PassOvershoot = PassLiteralBytes - 1;
-static_assert(PassOvershoot >= (PassLiteralEntries - 1) * LiteralsPerEntry,
-              "a match begins below the pending limit");
 
 // The pending count below which a match and its copy slack cannot reach a
 // pending byte from behind; passes stop starting PassOvershoot below it.
+// The literals a pass then writes end at FastPendingLimit + 1 at most: a
+// copy that wrote nothing past its match (a CopySlack of 0) would take them
+// past the flush limit.
 inline constexpr uint32_t FastPendingLimit = WindowCapacity - MaxMatchLength - CopySlack;
-static_assert(FastPendingLimit - PassOvershoot + PassLiteralBytes <= WindowHistory,
+static_assert(FastPendingLimit - PassOvershoot + PassLiteralBytes <= FlushLimit,
               "a pass's literals past the flush point stay within the flush limit");
 
-// Room behind the window where a pass begun before the window's end runs on:
-// its literals, a match and its copy slack, in whole pieces (the move of a
-// lap's overrun to the window's start goes in pieces).
+// Room behind the window where a pass begun before the window's end runs on,
+// derived: its literals, a match and its copy slack, rounded up to whole
+// pieces (the move of a lap's overrun to the window's start reads pieces).
 inline constexpr uint16_t WindowSlack =
     uint16_t((PassLiteralBytes + MaxMatchLength + CopySlack + CopyPiece - 1) / CopyPiece * CopyPiece);
-static_assert(WindowSlack >= PassLiteralBytes + MaxMatchLength + CopySlack,
-              "a pass begun before the window's end stays within the slack");
-static_assert(WindowSlack % CopyPiece == 0, "the overrun's move reads whole pieces within the slack");

@@ -103,7 +103,7 @@ int32_t runStates(InflateState* s) {
         uint32_t value = 0;
         switch (s->mode) {
             case ModeStart:
-                s->flushLimit = WindowHistory;
+                s->flushLimit = FlushLimit;
                 s->windowSize = WindowCapacity;
                 s->outputAdler = Adler32Initial;
                 s->outputUnfolded = 0;

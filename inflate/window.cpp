@@ -3,6 +3,7 @@
 // in docs/decoder.md ("The window", "The fast loop").
 
 #include <cstring>
+#include <utility>
 
 #include "adler32.h"
 #include "bit_reader.h"
@@ -148,22 +149,28 @@ inline void copyShortPeriod(uint8_t* dst, const uint8_t* src, uint32_t d, uint32
     } while (dst < end);
 }
 
+// The pieces numbered Piece... of a copy, in order, each loaded before it is
+// stored: copyWide's head, CopySlack / CopyPiece pieces written out when it
+// is compiled. (The same head as a loop over CopySlack measured 2% slower in
+// every class, in one run of scripts/compare-builds.sh: GCC then keeps more
+// of the fast loop's values on the stack.)
+template <uint32_t... Piece>
+inline void copyPieces(uint8_t* dst, const uint8_t* src, std::integer_sequence<uint32_t, Piece...>) {
+    uint8_t v[CopyPiece];
+    ((std::memcpy(v, src + Piece * CopyPiece, CopyPiece), std::memcpy(dst + Piece * CopyPiece, v, CopyPiece)), ...);
+}
+
 // Copies len bytes from src to dst for distance >= CopyPiece (src = dst -
 // distance, or a source at the window's end that lies further ahead),
 // forward in pieces, each reading only bytes already in place: CopySlack
-// bytes (three pieces) whatever len is (most matches are shorter, so the
-// copy takes no branch), then a piece a step, so up to CopySlack bytes past
-// dst + len are written.
+// bytes whatever len is (most matches are shorter, so the copy takes no
+// branch), then a piece a step, so up to CopySlack bytes past dst + len are
+// written.
 inline void copyWide(uint8_t* dst, const uint8_t* src, uint32_t len) {
-    static_assert(CopySlack == 3 * CopyPiece);
-    uint8_t v[CopyPiece];
-    std::memcpy(v, src, CopyPiece);
-    std::memcpy(dst, v, CopyPiece);
-    std::memcpy(v, src + CopyPiece, CopyPiece);
-    std::memcpy(dst + CopyPiece, v, CopyPiece);
-    std::memcpy(v, src + 2 * CopyPiece, CopyPiece);
-    std::memcpy(dst + 2 * CopyPiece, v, CopyPiece);
+    static_assert(CopySlack % CopyPiece == 0, "the head copies CopySlack bytes, in whole pieces");
+    copyPieces(dst, src, std::make_integer_sequence<uint32_t, CopySlack / CopyPiece>{});
     if (len <= CopySlack) return;
+    uint8_t v[CopyPiece];
     uint8_t* const end = dst + len;
     dst += CopySlack;
     src += CopySlack;
@@ -333,13 +340,14 @@ template <bool Bmi2>
         if (out >= windowEnd) wrap();
         return setLimit() && out < outEnd;
     };
-    // Refill without a branch: whole bytes up to RefillBits or more. The bits
+    // Refill without a branch: whole bytes up to RefillBits or more
+    // (refillAdvance, budgets.h: the count it sets is the bits it holds). The bits
     // above count already hold the same bytes or zeros, so the OR leaves them
     // as they are when nothing new is needed, and an entry looked up while
     // count was at least 11 stays valid across it.
     auto refill = [&]() __attribute__((always_inline)) {
         bits |= load64(in) << (count & 63u);
-        in += (~count & 63u) >> 3;
+        in += refillAdvance(count);
         count |= RefillBits;
     };
     auto more = [&]() __attribute__((always_inline)) { return (out < outEnd && in <= inLast) || nextLap(); };
