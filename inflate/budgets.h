@@ -23,15 +23,24 @@ inline constexpr uint32_t PlainFastBits = 7;
 inline constexpr uint32_t FixedLiteralBits = 9;
 inline constexpr uint32_t FixedDistanceBits = 5;
 
-// Worst-case lookup sizes (main table plus sub-tables) of a complete code:
-// 288 literal/length symbols with a 12-bit main table, 32 distance symbols
-// with an 8-bit one (the figures zlib's "enough" program gives for these
-// alphabets, bits and a longest code of 15), and the code-length code, whose
-// codes all fit its main table. An incomplete code (no writer makes one but
-// a single one-bit distance code) may need more: the build checks every
+// The largest lookup (main table plus sub-tables) of a complete code, by
+// the main table's width: the figures zlib's "enough" program gives for
+// these alphabets, a longest code of 15 and each width, for 288
+// literal/length symbols and 32 distance symbols. (The lookup depends only
+// on how many codes there are of each length; huff_table_test.cpp works
+// every figure out again, and lays out a code that needs the whole room.)
+inline constexpr uint32_t LiteralEnough[MaxCodeLength + 1] = {
+    0, 16642, 8470, 4378, 2340, 1332, 854, 662, 662, 854, 1334, 2342, 4382, 8474, 16660, 32768};
+inline constexpr uint32_t DistanceEnough[MaxCodeLength + 1] = {
+    0, 16402, 8214, 4122, 2082, 1074, 594, 402, 402, 594, 1074, 2082, 4122, 8214, 16404, 32768};
+
+// The rooms of a dynamic block's lookups: the largest lookup of a complete
+// code of each main-table width, and the code-length code's main table,
+// which holds all its codes. An incomplete code (no writer makes one but a
+// single one-bit distance code) may need more: the build checks every
 // sub-table against its room and refuses a code that would not fit.
-inline constexpr uint32_t LiteralFastRoom = 4382;
-inline constexpr uint32_t DistanceFastRoom = 402;
+inline constexpr uint32_t LiteralFastRoom = LiteralEnough[LiteralFastBits];
+inline constexpr uint32_t DistanceFastRoom = DistanceEnough[DistanceFastBits];
 inline constexpr uint32_t CodeLengthFastRoom = 1u << PlainFastBits;
 
 // A bound on the lookup of any code of `symbols` symbols (complete or
