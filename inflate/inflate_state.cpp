@@ -120,10 +120,10 @@ int32_t tableBlockCreate(InflateState* state, uint32_t literals, uint32_t distan
     const auto room = [](uint32_t want, uint32_t have) { return want < have ? want : have; };
     initInBlock(&block->literal, block->literalEntries, room(literals, 288), block->literalFast, LiteralFastRoom,
                 AlphabetLiteral);
-    initInBlock(&block->distance, block->distanceEntries, room(distances, 32), block->distanceFast, DistanceFastRoom,
-                AlphabetDistance);
-    initInBlock(&block->codeLength, block->codeLengthEntries, room(codeLengths, 19), block->distanceFast,
-                CodeLengthFastRoom, AlphabetCodeLength);
+    initInBlock(&block->distance, block->distanceEntries, room(distances, 32), block->distanceRoom.distanceFast,
+                DistanceFastRoom, AlphabetDistance);
+    initInBlock(&block->codeLength, block->codeLengthEntries, room(codeLengths, 19),
+                block->distanceRoom.header.codeLengthFast, CodeLengthFastRoom, AlphabetCodeLength);
     state->tableBlock = block;
     state->literalTable = &block->literal;
     state->distanceTable = &block->distance;
