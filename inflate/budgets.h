@@ -19,9 +19,14 @@ inline constexpr uint32_t LiteralFastBits = 12;
 inline constexpr uint32_t DistanceFastBits = 8;
 inline constexpr uint32_t PlainFastBits = 7;
 // The fixed code's main tables: its longest literal/length code, and its
-// five-bit distance codes.
-inline constexpr uint32_t FixedLiteralBits = 9;
-inline constexpr uint32_t FixedDistanceBits = 5;
+// distance codes' length.
+constexpr uint32_t longestFixedLiteralLength() {
+    uint32_t longest = 0;
+    for (uint32_t s = 0; s < LiteralSymbols; ++s) longest = std::max(longest, fixedLiteralLength(s));
+    return longest;
+}
+inline constexpr uint32_t FixedLiteralBits = longestFixedLiteralLength();
+inline constexpr uint32_t FixedDistanceBits = FixedDistanceLength;
 
 // The largest lookup (main table plus sub-tables) of a complete code, by
 // the main table's width: the figures zlib's "enough" program gives for
@@ -69,7 +74,7 @@ static_assert(LiteralFastRoom >= (1u << LiteralFastBits) && DistanceFastRoom >= 
 static_assert(PlainFastBits >= MaxCodeLengthCode, "the code-length code's main table holds every code");
 static_assert(LiteralFastRoom <= 0x10000u && DistanceFastRoom <= 0x10000u,
               "a sub-table's first entry fits a link's bits 16-31");
-static_assert(MaxCodeLength - PlainFastBits <= 15, "a sub-table's width fits a link's bits 8-11");
+static_assert(MaxCodeLength - PlainFastBits <= EntryLengthMask, "a sub-table's width fits a link's bits 8-11");
 static_assert(FixedLiteralBits <= LiteralFastBits && FixedDistanceBits <= DistanceFastBits,
               "the fixed code's main tables are no wider than the fast loop's budget assumes");
 

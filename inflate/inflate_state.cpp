@@ -118,11 +118,11 @@ int32_t tableBlockCreate(InflateState* state, uint32_t literals, uint32_t distan
         return ErrNoMemory;
     }
     const auto room = [](uint32_t want, uint32_t have) { return want < have ? want : have; };
-    initInBlock(&block->literal, block->literalEntries, room(literals, 288), block->literalFast, LiteralFastRoom,
-                AlphabetLiteral);
-    initInBlock(&block->distance, block->distanceEntries, room(distances, 32), block->distanceRoom.distanceFast,
-                DistanceFastRoom, AlphabetDistance);
-    initInBlock(&block->codeLength, block->codeLengthEntries, room(codeLengths, 19),
+    initInBlock(&block->literal, block->literalEntries, room(literals, LiteralSymbols), block->literalFast,
+                LiteralFastRoom, AlphabetLiteral);
+    initInBlock(&block->distance, block->distanceEntries, room(distances, DistanceSymbols),
+                block->distanceRoom.distanceFast, DistanceFastRoom, AlphabetDistance);
+    initInBlock(&block->codeLength, block->codeLengthEntries, room(codeLengths, CodeLengthSymbols),
                 block->distanceRoom.header.codeLengthFast, CodeLengthFastRoom, AlphabetCodeLength);
     state->tableBlock = block;
     state->literalTable = &block->literal;

@@ -41,9 +41,9 @@ struct HuffTable {
 // The lookups' widths and rooms: budgets.h.
 
 // A dynamic header's code lengths, both sections in one sequence: room for
-// 288 + 32 lengths and the longest run begun at the last one, entered in
-// 16-byte stores.
-inline constexpr uint32_t HeaderLengthRoom = 288 + 32 - 1 + (LongestLengthRun + 15) / 16 * 16;
+// the lengths of both alphabets and the longest run begun at the last one,
+// entered in 16-byte stores.
+inline constexpr uint32_t HeaderLengthRoom = LiteralSymbols + DistanceSymbols - 1 + (LongestLengthRun + 15) / 16 * 16;
 
 // The distance lookup's room, which the dynamic header uses first. The rule:
 //   1. While the header is read (states 7 to 15), `header` is in use: the
@@ -73,9 +73,9 @@ struct TableBlock {
     HuffTable codeLength;
     uint32_t literalFast[LiteralFastRoom];
     DistanceRoom distanceRoom;
-    CodeEntry literalEntries[288];
-    CodeEntry distanceEntries[32];
-    CodeEntry codeLengthEntries[19];
+    CodeEntry literalEntries[LiteralSymbols];
+    CodeEntry distanceEntries[DistanceSymbols];
+    CodeEntry codeLengthEntries[CodeLengthSymbols];
 };
 
 // The dynamic header's lengths (DistanceRoom, rule 1).

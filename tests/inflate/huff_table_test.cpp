@@ -315,8 +315,10 @@ TEST(HuffTable, LookupDecodesAsTheNodeTree) {
     // above, and codes drawn at random.
     std::vector<std::pair<uint8_t, std::vector<uint32_t>>> chosen;
     for (const uint8_t alphabet : {AlphabetPlain, AlphabetLiteral, AlphabetDistance, AlphabetCodeLength}) {
-        const uint32_t d =
-            (alphabet == AlphabetLiteral ? LiteralFastBits : alphabet == AlphabetDistance ? DistanceFastBits : PlainFastBits) + 2;
+        const uint32_t width = alphabet == AlphabetLiteral    ? LiteralFastBits
+                               : alphabet == AlphabetDistance ? DistanceFastBits
+                                                              : PlainFastBits;
+        const uint32_t d = width + 2;
         chosen.push_back({alphabet, {1, d, d, d, d + 1, d + 1}});
         chosen.push_back({alphabet, {1, 3}});
         chosen.push_back({alphabet, {2, 3, 3}});
@@ -342,8 +344,9 @@ TEST(HuffTable, LookupDecodesAsTheNodeTree) {
         // A table made to measure has room for the main table's full width:
         // the alphabet's, or the longest code's when that is shorter.
         const uint32_t longest = *std::max_element(lengths.begin(), lengths.end());
-        const uint32_t width =
-            alphabet == AlphabetLiteral ? LiteralFastBits : alphabet == AlphabetDistance ? DistanceFastBits : PlainFastBits;
+        const uint32_t width = alphabet == AlphabetLiteral    ? LiteralFastBits
+                               : alphabet == AlphabetDistance ? DistanceFastBits
+                                                              : PlainFastBits;
         EXPECT_EQ(t.table->fastBits, std::min(longest, width));
         const CodeTree tree = buildCodeTree(pairs);
         ASSERT_TRUE(tree.built);
