@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "adler32.h"
 #include "deflate_tables.h"
 #include "huff_table.h"
 
@@ -27,7 +28,12 @@ int32_t decoderReset(InflateState* state) {
     state->literalCode = nullptr;
     state->distanceCode = nullptr;
     state->streamError = 0;
+    decoderStartStream(state);
     state->mode = ModeStart;
+    return 0;
+}
+
+void decoderStartStream(InflateState* state) {
     state->finalBlock = 0;
     state->bitBuffer = 0;
     state->bitCount = 0;
@@ -35,7 +41,10 @@ int32_t decoderReset(InflateState* state) {
     state->windowPending = 0;
     state->windowWrite = 0;
     state->historyCount = 0;
-    return 0;
+    state->flushLimit = FlushLimit;
+    state->windowSize = WindowCapacity;
+    state->outputAdler = Adler32Initial;
+    state->outputUnfolded = 0;
 }
 
 int32_t decoderTrailingBytes(const InflateState* state, uint8_t bytes[4]) {

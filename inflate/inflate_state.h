@@ -161,8 +161,15 @@ inline bool decoderMidStream(const InflateState* state) { return state->mode != 
 int32_t decoderDrain(InflateState* state);
 
 // Prepares the record for the next stream, after InfStreamEnd or an error:
-// the tables of an unfinished block are released and the error is cleared.
+// the tables of an unfinished block are released, the error is cleared, the
+// stream's fields start again (decoderStartStream) and the mode is state 0.
 int32_t decoderReset(InflateState* state);
+
+// Puts back every field a stream starts from: the bit buffer, the window's
+// positions and its history, finalBlock, the flush limit and the window's
+// size, the output checksum. The one reset of a stream's fields: state 0
+// runs it (a zero-filled record starts there) and so does decoderReset.
+void decoderStartStream(InflateState* state);
 
 // After InfStreamEnd: the whole bytes still buffered behind the final
 // block's last bit (the rest of its partly used byte dropped), in stream
