@@ -95,22 +95,13 @@ inline constexpr uint16_t FlushLimit = WindowHistory;
 inline constexpr uint32_t BufferBits = 64;
 inline constexpr uint32_t RefillBits = 56;
 inline constexpr uint32_t RefillLoadBytes = BufferBits / 8;
-
-// A refill (the fast loops' `refill`) ORs the 8 bytes at the input in above
-// the `count` buffered bits, moves the input on by refillAdvance(count)
-// bytes, and takes count | RefillBits as the new count, without a branch.
-// That count must be the bits the refill holds: for every count it can
-// start from, the whole bytes it moved on by, added to count, give
-// count | RefillBits, below 64 (every byte it counts fits the buffer).
-constexpr uint32_t refillAdvance(uint32_t count) { return (~count & 63u) >> 3; }
-constexpr bool refillCountsItsBytes() {
-    for (uint32_t count = 0; count < BufferBits; ++count) {
-        const uint32_t held = count + 8 * refillAdvance(count);
-        if (held != (count | RefillBits) || held >= BufferBits) return false;
-    }
-    return true;
-}
-static_assert(refillCountsItsBytes(), "a refill's count | RefillBits is the bits it holds");
+// A refill moves the input on by the whole bytes free below bit 64, (63 -
+// count) / 8, and takes count | RefillBits as the new count: the same
+// number exactly when RefillBits is 64 less a byte. (The step as one
+// function that both fast loops call measured about 0.5% slower in most
+// classes, in two runs of scripts/compare-builds.sh: GCC then lays out the
+// loops' registers and branches differently.)
+static_assert(RefillBits == BufferBits - 8, "a refill adds whole bytes until fewer than 8 bits are free");
 
 // The longest entries: a leaf's code and extra bits. In the main table of
 // the literal/length code, a code of at most LiteralFastBits.
@@ -148,8 +139,8 @@ static_assert(MatchBits + LiteralFastBits <= BufferBits, "the lookup after a mat
 
 // Input the loop needs before a pass, derived: the loop tests the input
 // once a pass, and the pass's PassRefills refills each read 8 bytes and
-// move on by at most 7 (refillAdvance), so from a tested position they read
-// within PassRefills * 8 bytes.
+// move on by at most 7, so from a tested position they read within
+// PassRefills * 8 bytes.
 inline constexpr uint32_t FastInputMargin = PassRefills * RefillLoadBytes;
 
 // The copies go in 16-byte pieces: CopySlack bytes whatever the length (the

@@ -99,7 +99,7 @@ void fastLengths(InflateState* s, int32_t sectionEnd) {
         uint64_t word;
         std::memcpy(&word, in, 8);
         bits |= word << count;
-        in += refillAdvance(count);
+        in += (63 - count) >> 3;
         count |= RefillBits;
         const uint32_t e = fast[bits & mask];
         const uint32_t length = entryDrop(e);

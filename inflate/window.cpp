@@ -387,16 +387,15 @@ template <bool Bmi2>
         if (out >= windowEnd) wrap();
         return setLimit() && out < outEnd;
     };
-    // Refill without a branch: whole bytes up to RefillBits or more
-    // (refillAdvance, budgets.h: the count it sets is the bits it holds). The bits
+    // Refill without a branch: whole bytes up to RefillBits or more. The bits
     // above count already hold the same bytes or zeros, so the OR leaves them
     // as they are when nothing new is needed, and an entry looked up while
     // count was at least 11 stays valid across it.
-    // count & 63 and refillAdvance read count's low byte only; the OR
-    // leaves its upper bits as they are.
+    // count & 63 reads count's low byte only; the OR leaves its upper bits
+    // as they are.
     auto refill = [&]() __attribute__((always_inline)) {
         bits |= load64(in) << (count & 63u);
-        in += refillAdvance(count);
+        in += (~count & 63u) >> 3;
         count |= RefillBits;
     };
     auto more = [&]() __attribute__((always_inline)) { return (out < outEnd && in <= inLast) || nextLap(); };
