@@ -1,8 +1,10 @@
 // The sizes the decoder's tables and window are built from, and the budgets
 // the fast loop keeps between them. Every claim the fast loop and the table
-// build rely on is a static_assert here, and the dependent sizes are derived:
-// a changed constant that breaks a claim fails the build. docs/decoder.md
-// ("Budgets") goes through them.
+// build rely on is a static_assert here, or, for the constants that describe
+// the loop's code as it is written out (PassLiteralEntries, LiteralsPerEntry,
+// PassRefills, CopySlack), at that code in window.cpp; the dependent sizes
+// are derived: a changed constant that breaks a claim fails the build.
+// docs/decoder.md ("Budgets") goes through them.
 #pragma once
 
 #include <algorithm>
@@ -152,7 +154,8 @@ inline constexpr uint32_t CopySlack = 3 * CopyPiece;
 
 // A pass that starts just before its limit may end past it, derived: by a
 // pass's literals less one. The literals that a pass decodes before its
-// match are one entry fewer, so the match begins below the limit.
+// match are one entry fewer, so a pass's match begins below
+// FastPendingLimit.
 inline constexpr uint32_t PassOvershoot = PassLiteralBytes - 1;
 
 // The pending count below which a match and its copy slack cannot reach a
