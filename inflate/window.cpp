@@ -294,11 +294,11 @@ template <>
 // Its locals, and what may change them: bits and count (the bit buffer)
 // refill and consume, and the rare kinds that put an entry's bits back
 // (bits = saved, count += e); in, refill; out, the pass (by the bytes it
-// decodes) and wrap; laps and anyReach, wrap; outEnd, setLimit. nextLap and more
-// change what wrap and setLimit change; produced changes nothing. e, d,
-// saved and mode belong to the pass. Only the low byte of count is the
-// number of buffered bits: consume subtracts whole entries, whose bits above
-// their low byte go into count's upper bits (see consume).
+// decodes) and wrap; laps and anyReach, wrap; outEnd, setLimit. nextLap and
+// more change what wrap and setLimit change; produced changes nothing. e,
+// d, saved and mode belong to the pass. Only the low byte of count is the
+// number of buffered bits: consume subtracts whole entries, whose bits
+// above their low byte go into count's upper bits (see consume).
 template <bool Bmi2>
 [[gnu::always_inline]] inline void fastLoopBody(InflateState* s) {
     // Both codes are built: a block without distance codes has a distance
@@ -390,9 +390,9 @@ template <bool Bmi2>
     // Refill without a branch: whole bytes up to RefillBits or more. The bits
     // above count already hold the same bytes or zeros, so the OR leaves them
     // as they are when nothing new is needed, and an entry looked up while
-    // count was at least 11 stays valid across it.
-    // count & 63 reads count's low byte only; the OR leaves its upper bits
-    // as they are.
+    // count was at least 11 stays valid across it. The shift and the step
+    // read count's low byte only (count & 63, ~count & 63); the OR leaves
+    // the bits above it as they are.
     auto refill = [&]() __attribute__((always_inline)) {
         bits |= load64(in) << (count & 63u);
         in += (~count & 63u) >> 3;
@@ -464,7 +464,7 @@ template <bool Bmi2>
             // go round to the tests below.
             if (unusual(e, FastEndOfBlock | FastInvalid | FastSecond)) [[unlikely]] {
                 bits = saved;
-                count += e;
+                count += e;  // undoes consume(e), in count's upper bits too
                 if (!more()) break;
                 refill();
                 continue;
@@ -482,7 +482,7 @@ template <bool Bmi2>
             }
             if (entryIsInvalid(e)) {  // state 17 reports it, with its bits in place
                 bits = saved;
-                count += e;
+                count += e;  // undoes consume(e), in count's upper bits too
                 break;
             }
             // A code longer than the main table (a link: nothing was dropped).
