@@ -134,14 +134,29 @@ bool parse(int argc, char** argv, Options& o) {
 
 std::vector<std::pair<std::string, std::string>> machineInfo() {
     std::vector<std::pair<std::string, std::string>> info;
+    // The processor as a figure must name it: its name, family and model
+    // (a name such as "AMD EPYC" covers several generations), and whether it
+    // has AVX-512 (the widest kernel forms need it).
     std::ifstream cpuinfo("/proc/cpuinfo");
     std::string line;
-    while (std::getline(cpuinfo, line)) {
+    std::string name, family, model, avx512 = "no";
+    while (std::getline(cpuinfo, line) && !line.empty()) {
+        const size_t colon = line.find(':');
+        const std::string value = colon == std::string::npos || colon + 2 > line.size() ? "" : line.substr(colon + 2);
         if (line.rfind("model name", 0) == 0) {
-            const size_t colon = line.find(':');
-            info.emplace_back("cpu", colon == std::string::npos ? line : line.substr(colon + 2));
-            break;
+            name = value;
+        } else if (line.rfind("cpu family", 0) == 0) {
+            family = value;
+        } else if (line.rfind("model", 0) == 0 && line.find_first_of(" \t") == 5) {
+            model = value;
+        } else if (line.rfind("flags", 0) == 0 && (" " + value + " ").find(" avx512f ") != std::string::npos) {
+            avx512 = "yes";
         }
+    }
+    if (!name.empty()) {
+        info.emplace_back("cpu", name);
+        info.emplace_back("cpu_family_model", family + " " + model);
+        info.emplace_back("avx512", avx512);
     }
     utsname u{};
     if (uname(&u) == 0) info.emplace_back("kernel", std::string(u.sysname) + " " + u.release);

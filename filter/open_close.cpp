@@ -7,6 +7,11 @@
 #include "zelflate/host_services.h"
 #include "zelflate/zelflate.h"
 
+// What an open instance holds at most, besides its private area in the
+// host's record: the output buffer, the decoder and a dynamic block's tables.
+static_assert(ZelBlockSize + sizeof(InflateState) + sizeof(TableBlock) <= 64 * 1024,
+              "an instance's memory stays within 64 KiB");
+
 void releaseInstance(FilterPrivate* priv) {
     // A stream given up before its end leaves no row for the next one to
     // continue; a finished stream keeps the row it ended inside.

@@ -5,16 +5,19 @@
 #include <cstdint>
 
 // Base length and extra bits of length symbols 257..285.
-inline constexpr uint16_t lengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                            31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-inline constexpr uint8_t lengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                            2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+inline constexpr uint32_t LengthSymbols = 29;
+inline constexpr uint16_t lengthBase[LengthSymbols] = {3,  4,  5,  6,  7,  8,  9,   10,  11,  13,
+                                                       15, 17, 19, 23, 27, 31, 35,  43,  51,  59,
+                                                       67, 83, 99, 115, 131, 163, 195, 227, 258};
+inline constexpr uint8_t lengthExtra[LengthSymbols] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
 // Base distance and extra bits of distance codes 0..29.
-inline constexpr uint16_t distanceBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
-                                              33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
-                                              1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-inline constexpr uint8_t distanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                              6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+inline constexpr uint32_t DistanceCodes = 30;
+inline constexpr uint16_t distanceBase[DistanceCodes] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                                         33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                                         1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+inline constexpr uint8_t distanceExtra[DistanceCodes] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                                         6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
 // The repeat codes among a dynamic header's code lengths (RFC 1951 3.2.7),
 // by symbol - 16: code 16 repeats the length before it, 17 and 18 enter
@@ -23,6 +26,20 @@ inline constexpr uint8_t distanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4
 inline constexpr uint8_t lengthRunExtra[3] = {2, 3, 7};
 inline constexpr uint8_t lengthRunBase[3] = {3, 3, 11};
 inline constexpr uint32_t LongestLengthRun = 138;
+
+// The fixed code (RFC 1951 3.2.6): the length of each literal/length
+// symbol's code, and the distance codes' length.
+constexpr uint32_t fixedLiteralLength(uint32_t symbol) {
+    return symbol < 144 ? 8 : symbol < 256 ? 9 : symbol < 280 ? 7 : 8;
+}
+inline constexpr uint32_t FixedDistanceLength = 5;
+
+// The alphabets' sizes: the most code lengths a dynamic header gives each
+// (HLIT, HDIST and HCLEN at their largest). Literal/length symbols 286 and
+// 287 and distance codes 30 and 31 may have codes but are not defined.
+inline constexpr uint32_t LiteralSymbols = 288;
+inline constexpr uint32_t DistanceSymbols = 32;
+inline constexpr uint32_t CodeLengthSymbols = 19;
 
 // The format's limits, checked against the tables above.
 inline constexpr uint32_t MaxCodeLength = 15;        // the longest Huffman code
@@ -33,11 +50,11 @@ inline constexpr uint32_t LongestDistanceExtra = 13; // extra bits of a distance
 inline constexpr uint32_t MaxDistance = 32768;
 
 constexpr bool tablesWithinLimits() {
-    for (uint32_t i = 0; i < 29; ++i) {
+    for (uint32_t i = 0; i < LengthSymbols; ++i) {
         if (lengthExtra[i] > LongestLengthExtra) return false;
         if (lengthBase[i] + (1u << lengthExtra[i]) - 1u > MaxMatchLength) return false;
     }
-    for (uint32_t i = 0; i < 30; ++i) {
+    for (uint32_t i = 0; i < DistanceCodes; ++i) {
         if (distanceExtra[i] > LongestDistanceExtra) return false;
         if (distanceBase[i] + (1u << distanceExtra[i]) - 1u > MaxDistance) return false;
     }
@@ -95,14 +112,15 @@ inline constexpr uint32_t EmptyValue = 0xFFFFu;
 static_assert(MaxTableEntries <= EmptyValue, "an entry's position fits bits 16-31 and differs from an empty entry's");
 
 // The fields' widths, and what must fit them.
-inline constexpr uint32_t EntryDropMask = 63;  // bits 0-5
+inline constexpr uint32_t EntryDropMask = 63;    // bits 0-5
+inline constexpr uint32_t EntryLengthMask = 15;  // bits 8-11, after the shift
 static_assert(MaxCodeLength + LongestDistanceExtra <= EntryDropMask, "the longest entry's bits fit bits 0-5");
-static_assert(MaxCodeLength <= 15, "a code length and a sub-table's width fit bits 8-11");
+static_assert(MaxCodeLength <= EntryLengthMask, "a code length and a sub-table's width fit bits 8-11");
 static_assert(MaxDistance <= 0xFFFFu, "a distance (base plus extra value) fits bits 16-31");
 
 // Reading an entry: every reader goes through these.
 constexpr uint32_t entryDrop(uint32_t e) { return e & EntryDropMask; }
-constexpr uint32_t entryCodeLength(uint32_t e) { return (e >> 8) & 15u; }
+constexpr uint32_t entryCodeLength(uint32_t e) { return (e >> 8) & EntryLengthMask; }
 constexpr uint32_t entryExtraBits(uint32_t e) { return entryDrop(e) - entryCodeLength(e); }
 constexpr uint32_t entryValue(uint32_t e) { return e >> 16; }  // byte, base, symbol, or an entry's position
 constexpr bool entryIsLiteral(uint32_t e) { return (e & FastLiteral) != 0; }
@@ -114,7 +132,7 @@ constexpr bool entryIsLink(uint32_t e) { return (e & (FastLiteral | FastSecond))
 constexpr uint8_t entryLiteral(uint32_t e) { return uint8_t(e >> 16); }  // a pair's first
 constexpr uint8_t pairSecond(uint32_t e) { return uint8_t(e >> 24); }
 constexpr uint32_t literalsOf(uint32_t e) { return 1u + ((e >> 15) & 1u); }  // of a literal entry: 1, or 2 for a pair
-constexpr uint32_t linkWidth(uint32_t e) { return (e >> 8) & 15u; }
+constexpr uint32_t linkWidth(uint32_t e) { return (e >> 8) & EntryLengthMask; }
 constexpr uint32_t linkStart(uint32_t e) { return e >> 16; }
 
 // The entry of `symbol` with a code of `length` bits, whose entry is at
@@ -125,15 +143,15 @@ constexpr uint32_t fastEntry(uint8_t alphabet, uint32_t symbol, uint32_t length,
     if (alphabet == AlphabetLiteral) {
         if (symbol < 256) return plain | FastLiteral | (symbol << 16);
         if (symbol == 256) return plain | FastEndOfBlock;
-        if (symbol > 285) return undefined;
+        if (symbol >= 257 + LengthSymbols) return undefined;
         const uint32_t i = symbol - 257;
         return (length + lengthExtra[i]) | (length << 8) | (uint32_t(lengthBase[i]) << 16);
     }
     if (alphabet == AlphabetDistance) {
-        if (symbol > 29) return undefined;
+        if (symbol >= DistanceCodes) return undefined;
         return (length + distanceExtra[symbol]) | (length << 8) | (uint32_t(distanceBase[symbol]) << 16);
     }
-    if (alphabet == AlphabetCodeLength && symbol <= 18) return plain | (symbol << 16);
+    if (alphabet == AlphabetCodeLength && symbol < CodeLengthSymbols) return plain | (symbol << 16);
     return undefined;
 }
 constexpr uint32_t emptyEntry(uint32_t length) { return length | (length << 8) | FastInvalid | (EmptyValue << 16); }
@@ -170,7 +188,7 @@ struct SymbolOnly {
 constexpr bool entrySymbolsRoundTrip() {
     constexpr SymbolOnly atPosition[1] = {{123456789u}};
     for (uint8_t alphabet = AlphabetPlain; alphabet <= AlphabetCodeLength; ++alphabet) {
-        for (uint32_t symbol = 0; symbol < 288; ++symbol) {
+        for (uint32_t symbol = 0; symbol < LiteralSymbols; ++symbol) {
             for (uint32_t length = 1; length <= MaxCodeLength; ++length) {
                 const uint32_t e = fastEntry(alphabet, symbol, length, 0);
                 const uint32_t want = entryIsInvalid(e) ? atPosition[0].symbol : symbol;

@@ -17,7 +17,8 @@
 
 namespace {
 
-constexpr uint8_t codeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+constexpr uint8_t codeLengthOrder[CodeLengthSymbols] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
+                                                        11, 4, 12, 3, 13, 2, 14, 1, 15};
 
 static_assert(lengthRunBase[2] + (1u << lengthRunExtra[2]) - 1u == LongestLengthRun, "code 18's longest run");
 

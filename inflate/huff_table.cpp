@@ -444,13 +444,13 @@ int32_t decodeSymbol(const HuffTable* table, InflateState* state, uint32_t* symb
 namespace {
 
 // The fixed code (RFC 1951 3.2.6), laid out at compile time by the build:
-// every literal/length code is at most FixedLiteralBits (9) long, so a main
-// table of that width holds the whole code; the distance codes are five
-// bits, all of the same length.
+// every literal/length code is at most FixedLiteralBits long, so a main
+// table of that width holds the whole code; the distance codes are all
+// FixedDistanceBits long.
 struct FixedCode {
-    CodeEntry literalEntries[288];
+    CodeEntry literalEntries[LiteralSymbols];
     uint32_t literal[1u << FixedLiteralBits];
-    CodeEntry distanceEntries[32];
+    CodeEntry distanceEntries[DistanceSymbols];
     uint32_t distance[1u << FixedDistanceBits];
     uint8_t literalBits;
     uint8_t distanceBits;
@@ -459,13 +459,12 @@ struct FixedCode {
 
 constexpr FixedCode makeFixedCode() {
     FixedCode f{};
-    for (uint32_t s = 0; s < 288; ++s) {
-        f.literalEntries[s] = CodeEntry{s, 0, uint8_t(s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8)};
-    }
-    for (uint32_t s = 0; s < 32; ++s) f.distanceEntries[s] = CodeEntry{s, 0, 5};
-    f.result = layOutCode(f.literalEntries, 288, AlphabetLiteral, f.literal, 1u << FixedLiteralBits, &f.literalBits);
+    for (uint32_t s = 0; s < LiteralSymbols; ++s) f.literalEntries[s] = CodeEntry{s, 0, uint8_t(fixedLiteralLength(s))};
+    for (uint32_t s = 0; s < DistanceSymbols; ++s) f.distanceEntries[s] = CodeEntry{s, 0, uint8_t(FixedDistanceLength)};
+    f.result = layOutCode(f.literalEntries, LiteralSymbols, AlphabetLiteral, f.literal, 1u << FixedLiteralBits,
+                          &f.literalBits);
     if (f.result == 0) {
-        f.result = layOutCode(f.distanceEntries, 32, AlphabetDistance, f.distance, 1u << FixedDistanceBits,
+        f.result = layOutCode(f.distanceEntries, DistanceSymbols, AlphabetDistance, f.distance, 1u << FixedDistanceBits,
                               &f.distanceBits);
     }
     return f;
@@ -489,9 +488,9 @@ constexpr HuffTable constantTable(const CodeEntry* entries, const uint32_t* fast
 }
 
 constexpr HuffTable fixedLiteral =
-    constantTable(fixedCode.literalEntries, fixedCode.literal, 288, FixedLiteralBits, AlphabetLiteral);
+    constantTable(fixedCode.literalEntries, fixedCode.literal, LiteralSymbols, FixedLiteralBits, AlphabetLiteral);
 constexpr HuffTable fixedDistance =
-    constantTable(fixedCode.distanceEntries, fixedCode.distance, 32, FixedDistanceBits, AlphabetDistance);
+    constantTable(fixedCode.distanceEntries, fixedCode.distance, DistanceSymbols, FixedDistanceBits, AlphabetDistance);
 
 }  // namespace
 

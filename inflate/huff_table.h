@@ -14,7 +14,7 @@
 inline int32_t huffTableAdd(HuffTable* table, uint32_t symbol, uint32_t length) {
     if (table == nullptr) return ErrTable;
     if (length == 0) return 0;
-    if (length > 15) return ErrTable;
+    if (length > MaxCodeLength) return ErrTable;
     if (uint32_t(table->count) >= table->capacity) return ErrTable;
     CodeEntry& e = table->entries[table->count++];
     e.symbol = symbol;

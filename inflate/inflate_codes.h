@@ -34,7 +34,7 @@ enum : int32_t {
 //
 // 11 and 16 are not assigned. 24 with finalBlock set answers InfStreamEnd until reset.
 enum : int32_t {
-    ModeStart = 0,             // sets windowSize and flushLimit
+    ModeStart = 0,             // starts the stream's fields (decoderStartStream)
     ModeZlibHeader = 1,        // 16 bits: CMF, FLG
     ModeBlockHeader = 2,       // 3 bits: BFINAL, BTYPE
     ModeDynamicSizes = 3,      // 14 bits: HLIT, HDIST, HCLEN; creates the three tables

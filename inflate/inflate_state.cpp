@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "adler32.h"
 #include "deflate_tables.h"
 #include "huff_table.h"
 
@@ -27,7 +28,12 @@ int32_t decoderReset(InflateState* state) {
     state->literalCode = nullptr;
     state->distanceCode = nullptr;
     state->streamError = 0;
+    decoderStartStream(state);
     state->mode = ModeStart;
+    return 0;
+}
+
+void decoderStartStream(InflateState* state) {
     state->finalBlock = 0;
     state->bitBuffer = 0;
     state->bitCount = 0;
@@ -35,7 +41,10 @@ int32_t decoderReset(InflateState* state) {
     state->windowPending = 0;
     state->windowWrite = 0;
     state->historyCount = 0;
-    return 0;
+    state->flushLimit = FlushLimit;
+    state->windowSize = WindowCapacity;
+    state->outputAdler = Adler32Initial;
+    state->outputUnfolded = 0;
 }
 
 int32_t decoderTrailingBytes(const InflateState* state, uint8_t bytes[4]) {
@@ -118,12 +127,12 @@ int32_t tableBlockCreate(InflateState* state, uint32_t literals, uint32_t distan
         return ErrNoMemory;
     }
     const auto room = [](uint32_t want, uint32_t have) { return want < have ? want : have; };
-    initInBlock(&block->literal, block->literalEntries, room(literals, 288), block->literalFast, LiteralFastRoom,
-                AlphabetLiteral);
-    initInBlock(&block->distance, block->distanceEntries, room(distances, 32), block->distanceFast, DistanceFastRoom,
-                AlphabetDistance);
-    initInBlock(&block->codeLength, block->codeLengthEntries, room(codeLengths, 19), block->distanceFast,
-                CodeLengthFastRoom, AlphabetCodeLength);
+    initInBlock(&block->literal, block->literalEntries, room(literals, LiteralSymbols), block->literalFast,
+                LiteralFastRoom, AlphabetLiteral);
+    initInBlock(&block->distance, block->distanceEntries, room(distances, DistanceSymbols),
+                block->distanceRoom.distanceFast, DistanceFastRoom, AlphabetDistance);
+    initInBlock(&block->codeLength, block->codeLengthEntries, room(codeLengths, CodeLengthSymbols),
+                block->distanceRoom.header.codeLengthFast, CodeLengthFastRoom, AlphabetCodeLength);
     state->tableBlock = block;
     state->literalTable = &block->literal;
     state->distanceTable = &block->distance;

@@ -40,33 +40,46 @@ struct HuffTable {
 
 // The lookups' widths and rooms: budgets.h.
 
+// A dynamic header's code lengths, both sections in one sequence: room for
+// the lengths of both alphabets and the longest run begun at the last one,
+// entered in 16-byte stores.
+inline constexpr uint32_t HeaderLengthRoom = LiteralSymbols + DistanceSymbols - 1 + (LongestLengthRun + 15) / 16 * 16;
+
+// The distance lookup's room, which the dynamic header uses first. The rule:
+//   1. While the header is read (states 7 to 15), `header` is in use: the
+//      code-length code's lookup, which state 7 lays out and states 8 to 15
+//      read, and the lengths they enter. The literal/length table is built
+//      from header.lengths into a room of its own.
+//   2. At the end of the sequence the distance table is built: it takes its
+//      entries from header.lengths, and only then lays out its lookup over
+//      the whole room (distanceFast).
+//   3. From then on, until the block ends, only distanceFast is read; the
+//      code-length table still points into the room but is not read again.
+union DistanceRoom {
+    struct {
+        uint32_t codeLengthFast[CodeLengthFastRoom];
+        uint8_t lengths[HeaderLengthRoom];
+    } header;
+    uint32_t distanceFast[DistanceFastRoom];
+};
+static_assert(sizeof(DistanceRoom) == sizeof(uint32_t) * DistanceFastRoom,
+              "the header's lookup and lengths take no memory beyond the distance lookup's room");
+
 // The three tables of a dynamic block in one HostAlloc: the records, their
-// entries and their lookups. The code-length code's lookup lies at the
-// start of the distance lookup's room: it is last read for the last distance
-// length, before the distance table is built there.
+// entries and their lookups.
 struct TableBlock {
     HuffTable literal;
     HuffTable distance;
     HuffTable codeLength;
     uint32_t literalFast[LiteralFastRoom];
-    uint32_t distanceFast[DistanceFastRoom];  // first the code-length code's lookup
-    CodeEntry literalEntries[288];
-    CodeEntry distanceEntries[32];
-    CodeEntry codeLengthEntries[19];
+    DistanceRoom distanceRoom;
+    CodeEntry literalEntries[LiteralSymbols];
+    CodeEntry distanceEntries[DistanceSymbols];
+    CodeEntry codeLengthEntries[CodeLengthSymbols];
 };
-static_assert(CodeLengthFastRoom <= DistanceFastRoom, "the code-length lookup shares the distance lookup's room");
 
-// A dynamic header's code lengths, both sections in one sequence, lie in
-// the distance lookup's room behind the code-length code's lookup: the
-// distance table is built there only once its lengths are in its entries.
-// Room for 288 + 32 lengths and the longest run begun at the last one,
-// entered in 16-byte stores.
-inline constexpr uint32_t HeaderLengthRoom = 288 + 32 - 1 + (LongestLengthRun + 15) / 16 * 16;
-static_assert(CodeLengthFastRoom * sizeof(uint32_t) + HeaderLengthRoom <= DistanceFastRoom * sizeof(uint32_t),
-              "the header's lengths lie in the distance lookup's room behind the code-length lookup");
-inline uint8_t* headerLengths(TableBlock* block) {
-    return reinterpret_cast<uint8_t*>(block->distanceFast + CodeLengthFastRoom);
-}
+// The dynamic header's lengths (DistanceRoom, rule 1).
+inline uint8_t* headerLengths(TableBlock* block) { return block->distanceRoom.header.lengths; }
 
 // Window geometry (WindowHistory, WindowCapacity, WindowSlack): budgets.h.
 
@@ -148,8 +161,15 @@ inline bool decoderMidStream(const InflateState* state) { return state->mode != 
 int32_t decoderDrain(InflateState* state);
 
 // Prepares the record for the next stream, after InfStreamEnd or an error:
-// the tables of an unfinished block are released and the error is cleared.
+// the tables of an unfinished block are released, the error is cleared, the
+// stream's fields start again (decoderStartStream) and the mode is state 0.
 int32_t decoderReset(InflateState* state);
+
+// Puts back every field a stream starts from: the bit buffer, the window's
+// positions and its history, finalBlock, the flush limit and the window's
+// size, the output checksum. The one reset of a stream's fields: state 0
+// runs it (a zero-filled record starts there) and so does decoderReset.
+void decoderStartStream(InflateState* state);
 
 // After InfStreamEnd: the whole bytes still buffered behind the final
 // block's last bit (the rest of its partly used byte dropped), in stream

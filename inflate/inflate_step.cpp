@@ -1,7 +1,6 @@
 // The decoder's step: the state loop, the zlib header, block headers, stored
 // blocks, the fixed code and the end of a block.
 
-#include "adler32.h"
 #include "bit_reader.h"
 #include "deflate_tables.h"
 #include "huff_table.h"
@@ -103,10 +102,7 @@ int32_t runStates(InflateState* s) {
         uint32_t value = 0;
         switch (s->mode) {
             case ModeStart:
-                s->flushLimit = WindowHistory;
-                s->windowSize = WindowCapacity;
-                s->outputAdler = Adler32Initial;
-                s->outputUnfolded = 0;
+                decoderStartStream(s);
                 s->mode = ModeZlibHeader;
                 break;
             case ModeZlibHeader:

@@ -1,8 +1,11 @@
 // Literals, matches and the history window (states 17 to 23), and the fast
-// loop of state 17. The window's invariants and the fast loop's contract are
-// in docs/decoder.md ("The window", "The fast loop").
+// loop of state 17. The window's invariants are in docs/decoder.md ("The
+// window"); the fast loop's contract is written above fastLoopBody, and at
+// more length, with the budgets behind it, in docs/decoder.md ("The fast
+// loop").
 
 #include <cstring>
+#include <utility>
 
 #include "adler32.h"
 #include "bit_reader.h"
@@ -93,13 +96,12 @@ bool takeExtra(InflateState* s, uint16_t* value) {
 }
 
 // ---------------------------------------------------------------------------
-// The fast loop of state 17 (docs/decoder.md, "The fast loop"): a 64-bit bit
-// buffer in locals, symbols acted on exactly as states 17 to 21 do, across
-// the window's end; it stops where those states would change course and
-// hands its whole unused bytes back to the input.
-
-// Its budgets (bits between refills, input margin, copy slack, pass
-// overshoot, window slack) are in budgets.h, each claim checked there.
+// The fast loop of state 17: a 64-bit bit buffer in locals, symbols acted on
+// exactly as states 17 to 21 do, across the window's end; it stops where
+// those states would change course and hands its whole unused bytes back to
+// the input. Its contract is above fastLoopBody; its budgets (bits between
+// refills, input margin, copy slack, pass overshoot, window slack) are in
+// budgets.h, each claim checked there.
 
 inline void store16(uint8_t* p, uint32_t v) {
     const uint16_t h = uint16_t(v);
@@ -148,22 +150,28 @@ inline void copyShortPeriod(uint8_t* dst, const uint8_t* src, uint32_t d, uint32
     } while (dst < end);
 }
 
+// The pieces numbered Piece... of a copy, in order, each loaded before it is
+// stored: copyWide's head, CopySlack / CopyPiece pieces written out when it
+// is compiled. (The same head as a loop over CopySlack measured 2% slower in
+// every class, in one run of scripts/compare-builds.sh: GCC then keeps more
+// of the fast loop's values on the stack.)
+template <uint32_t... Piece>
+inline void copyPieces(uint8_t* dst, const uint8_t* src, std::integer_sequence<uint32_t, Piece...>) {
+    uint8_t v[CopyPiece];
+    ((std::memcpy(v, src + Piece * CopyPiece, CopyPiece), std::memcpy(dst + Piece * CopyPiece, v, CopyPiece)), ...);
+}
+
 // Copies len bytes from src to dst for distance >= CopyPiece (src = dst -
 // distance, or a source at the window's end that lies further ahead),
 // forward in pieces, each reading only bytes already in place: CopySlack
-// bytes (three pieces) whatever len is (most matches are shorter, so the
-// copy takes no branch), then a piece a step, so up to CopySlack bytes past
-// dst + len are written.
+// bytes whatever len is (most matches are shorter, so the copy takes no
+// branch), then a piece a step, so up to CopySlack bytes past dst + len are
+// written.
 inline void copyWide(uint8_t* dst, const uint8_t* src, uint32_t len) {
-    static_assert(CopySlack == 3 * CopyPiece);
-    uint8_t v[CopyPiece];
-    std::memcpy(v, src, CopyPiece);
-    std::memcpy(dst, v, CopyPiece);
-    std::memcpy(v, src + CopyPiece, CopyPiece);
-    std::memcpy(dst + CopyPiece, v, CopyPiece);
-    std::memcpy(v, src + 2 * CopyPiece, CopyPiece);
-    std::memcpy(dst + 2 * CopyPiece, v, CopyPiece);
+    static_assert(CopySlack % CopyPiece == 0, "the head copies CopySlack bytes, in whole pieces");
+    copyPieces(dst, src, std::make_integer_sequence<uint32_t, CopySlack / CopyPiece>{});
     if (len <= CopySlack) return;
+    uint8_t v[CopyPiece];
     uint8_t* const end = dst + len;
     dst += CopySlack;
     src += CopySlack;
@@ -244,7 +252,53 @@ template <>
 // Runs the fast loop; the mode it leaves says where the state machine goes on.
 // The body is compiled twice: for the baseline instruction set, and on x86-64
 // also with BMI2's shifts that take their count in any register, chosen by
-// what the processor supports.
+// what the processor supports. Its contract (docs/decoder.md, "The fast
+// loop", says the same at more length):
+//
+// On entry (from state 17, literalState): mode 17, at least FastInputMargin
+// input bytes, both codes built (a block without distance codes has a
+// distance table of one empty entry), the record's bit buffer as the slow
+// states leave it (at most 32 bits, none above bitCount). Passes run only
+// while the window has its stream's size, the history rule holds (a full
+// history, or windowWrite equal to historyCount: docs/decoder.md, invariant
+// 7) and the pending count is below the flush point (min(outAvail,
+// flushLimit)) and at most FastPendingLimit - PassOvershoot; otherwise it
+// returns with the record as it was.
+//
+// What it touches: input up to 8 bytes past a position it refills from,
+// never past inAvail (FastInputMargin); window bytes from windowWrite on, up
+// to CopySlack past the last byte it decodes, and past the window's end only
+// the slack, whose bytes it moves to the window's start (wrap) before it
+// goes on or exits.
+//
+// Each pass starts below outEnd, with `in` at most inLast, at least
+// RefillBits buffered and the entry of the next code looked up in `e`. It
+// exits, with the mode it leaves:
+//   17  the input within FastInputMargin of its end, or the budget used up
+//       (the pending count at which passes stop); or a literal/length code
+//       the table lacks or a symbol the format does not define (286, 287),
+//       nothing of it consumed: state 17 decodes it, or reports it;
+//   22  (from 17) the flush point reached, or passed by at most
+//       PassOvershoot literals or the rest of a match;
+//   23  the end-of-block code, consumed;
+//   19  a distance code the table lacks or the format does not define (30,
+//       31): the length consumed and in matchLength, the distance code not;
+//   21  a distance before the stream's first byte, or a source at the
+//       window's end that runs on past it and overlaps its match or lies
+//       less than CopyPiece back: both codes consumed, matchLength and
+//       matchDistance set (state 21 refuses or copies it).
+// At every exit it hands the whole bytes of its bit buffer back to the input
+// (handBackBits: no further back than the input region's start), and stores
+// windowWrite, windowPending and historyCount. It never returns an error.
+//
+// Its locals, and what may change them: bits and count (the bit buffer)
+// refill and consume, and the rare kinds that put an entry's bits back
+// (bits = saved, count += e); in, refill; out, the pass (by the bytes it
+// decodes) and wrap; laps and anyReach, wrap; outEnd, setLimit. nextLap and
+// more change what wrap and setLimit change; produced changes nothing. e,
+// d, saved and mode belong to the pass. Only the low byte of count is the
+// number of buffered bits: consume subtracts whole entries, whose bits
+// above their low byte go into count's upper bits (see consume).
 template <bool Bmi2>
 [[gnu::always_inline]] inline void fastLoopBody(InflateState* s) {
     // Both codes are built: a block without distance codes has a distance
@@ -284,9 +338,9 @@ template <bool Bmi2>
     uint8_t* out = window + start;
     uint32_t laps = 0;  // bytes written in passes of the window already completed
     uint64_t bits = s->bitBuffer;
-    // Only the low byte of count is the number of buffered bits: whole
-    // entries are subtracted from it (their low byte is the bits to drop),
-    // which leaves other bits above it that nothing reads.
+    // Only the low byte of count is the number of buffered bits (at most 63,
+    // so its bits 6 and 7 are zero): consume subtracts whole entries, which
+    // leaves other bits above it that only count += e reads, to undo one.
     uint32_t count = s->bitCount;
     const uint8_t* in = s->inNext;
     const uint8_t* const inStart = in;
@@ -336,13 +390,20 @@ template <bool Bmi2>
     // Refill without a branch: whole bytes up to RefillBits or more. The bits
     // above count already hold the same bytes or zeros, so the OR leaves them
     // as they are when nothing new is needed, and an entry looked up while
-    // count was at least 11 stays valid across it.
+    // count was at least 11 stays valid across it. The shift and the step
+    // read count's low byte only (count & 63, ~count & 63); the OR leaves
+    // the bits above it as they are.
     auto refill = [&]() __attribute__((always_inline)) {
         bits |= load64(in) << (count & 63u);
         in += (~count & 63u) >> 3;
         count |= RefillBits;
     };
     auto more = [&]() __attribute__((always_inline)) { return (out < outEnd && in <= inLast) || nextLap(); };
+    // Drops an entry's bits: its low byte is the bits to drop, and the whole
+    // entry is subtracted from count in one instruction. No pass drops more
+    // bits than are buffered, so the low byte never borrows from the bits
+    // above it; the entry's upper bits go into count's upper bits, where
+    // only count += e, which undoes this, reads them.
     auto consume = [&](uint32_t entry) __attribute__((always_inline)) {
         bits >>= entryDrop(entry);
         count -= entry;
@@ -371,7 +432,11 @@ template <bool Bmi2>
             // one or two (a single literal's second byte is zero and is
             // overwritten by the next byte decoded). Up to PassLiteralEntries
             // go without a test between them: their bits and the next
-            // lookup's are buffered (budgets.h).
+            // lookup's are buffered (budgets.h). The budgets count the steps
+            // written out here, and the literals of the widest entry.
+            static_assert(PassLiteralEntries == 3, "the literal steps of a pass are written out three times below");
+            static_assert(literalsOf(pairEntry(0, 1, 0, 1)) == LiteralsPerEntry && sizeof(uint16_t) == LiteralsPerEntry,
+                          "a literal step stores and moves on by an entry's literals: two at most, by store16");
             store16(out, entryValue(e));
             out += literalsOf(e);
             e = lookup<Bmi2>(lit, bits);
@@ -399,13 +464,16 @@ template <bool Bmi2>
             // go round to the tests below.
             if (unusual(e, FastEndOfBlock | FastInvalid | FastSecond)) [[unlikely]] {
                 bits = saved;
-                count += e;
+                count += e;  // undoes consume(e), in count's upper bits too
                 if (!more()) break;
                 refill();
                 continue;
             }
-            // The distance entry from the bits left before the refill.
+            // The distance entry from the bits left before the refill. This
+            // refill and the one at the pass's end follow one test of the
+            // input (more): FastInputMargin counts them.
             d = dist.fast[bits & dist.mask];
+            static_assert(PassRefills == 2, "a pass refills here and at its end, after one test of the input");
             refill();
         } else if (unusual(e, FastEndOfBlock | FastInvalid | FastSecond)) [[unlikely]] {
             if (entryIsEndOfBlock(e)) {
@@ -414,7 +482,7 @@ template <bool Bmi2>
             }
             if (entryIsInvalid(e)) {  // state 17 reports it, with its bits in place
                 bits = saved;
-                count += e;
+                count += e;  // undoes consume(e), in count's upper bits too
                 break;
             }
             // A code longer than the main table (a link: nothing was dropped).
@@ -504,7 +572,7 @@ template <bool Bmi2>
     const uint32_t pending = pendingAtStart + produced();
     if (mode == ModeLiteral && pending >= flushAt) mode = ModeFlush;
 
-    handBackBits(s, bits, count & 0xFFu, in, inStart);
+    handBackBits(s, bits, count & 0xFFu, in, inStart);  // the count's low byte: its bits
     const uint32_t history = historyAtStart + produced();
     s->windowWrite = uint16_t(out - window);
     s->windowPending = uint16_t(pending);

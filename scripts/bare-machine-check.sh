@@ -2,11 +2,11 @@
 # Proves that the project sets itself up on a bare machine: builds a minimal
 # Debian 12 root (mmdebstrap --variant=minbase, from this machine's configured
 # package sources), puts a clean clone of the current commit in it, and runs
-# there, as root in a chroot, the README's two commands and then the CI run:
-#
-#   bash scripts/run-sample.sh
-#   bash scripts/test-all.sh
-#   CI=true bash .ci/run
+# there, as root in a chroot, the README's two commands and then the CI run.
+# The two commands are read from the commit's README.md: the indented lines
+# of its "## Two commands" section, each without its comment (today
+# `bash scripts/run-sample.sh` and `bash scripts/test-all.sh`); then
+# `CI=true bash .ci/run`.
 #
 # Each command's output goes to a log of its own outside the root; a table at
 # the end gives each one's result and time, and a failed one's log tail is
@@ -16,8 +16,9 @@
 # Needs root and access to the package sources (as CI has), and about 15 GB
 # of free disk where the root is made. Not part of .ci/run: it takes long.
 #
-#   scripts/bare-machine-check.sh [-d DIR] [-l LOGDIR] [-p CPUS] [-c COMMAND]...
+#   scripts/bare-machine-check.sh [-n] [-d DIR] [-l LOGDIR] [-p CPUS] [-c COMMAND]...
 #
+#   -n  print the commands the check would run, and stop (needs no root)
 #   -d  where the root is made (default $TMPDIR, or /var/tmp)
 #   -l  where the logs go (default build/bare-machine in this checkout)
 #   -p  run the commands on these processors only (taskset list, e.g. 0-5;
@@ -35,17 +36,34 @@ base=${TMPDIR:-/var/tmp}
 logs=$repo/build/bare-machine
 cpus=
 commands=()
-while getopts "d:l:p:c:" opt; do
+dry=0
+while getopts "nd:l:p:c:" opt; do
   case $opt in
+    n) dry=1 ;;
     d) base=$OPTARG ;;
     l) logs=$OPTARG ;;
     p) cpus=$OPTARG ;;
     c) commands+=("$OPTARG") ;;
-    *) echo "usage: $0 [-d DIR] [-l LOGDIR] [-p CPUS] [-c COMMAND]..." >&2; exit 2 ;;
+    *) echo "usage: $0 [-n] [-d DIR] [-l LOGDIR] [-p CPUS] [-c COMMAND]..." >&2; exit 2 ;;
   esac
 done
+
+commit=$(git -C "$repo" rev-parse HEAD)
 if [ ${#commands[@]} -eq 0 ]; then
-  commands=("bash scripts/run-sample.sh" "bash scripts/test-all.sh" "CI=true bash .ci/run")
+  # The README's "## Two commands" section, up to the next heading: its lines
+  # indented by four spaces, each without a trailing comment.
+  mapfile -t commands < <(git -C "$repo" show "$commit:README.md" | awk '
+    /^## / { inside = ($0 == "## Two commands"); next }
+    inside && /^    [^ ]/ { sub(/^    /, ""); sub(/[[:space:]]+#.*$/, ""); print }')
+  if [ ${#commands[@]} -ne 2 ]; then
+    echo "bare-machine-check.sh: README.md's \"## Two commands\" section gives ${#commands[@]} indented commands, not 2" >&2
+    exit 2
+  fi
+  commands+=("CI=true bash .ci/run")
+fi
+if [ "$dry" = 1 ]; then
+  printf '%s\n' "${commands[@]}"
+  exit 0
 fi
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -58,7 +76,6 @@ if ! command -v mmdebstrap >/dev/null; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends mmdebstrap
 fi
 
-commit=$(git -C "$repo" rev-parse HEAD)
 if [ -n "$(git -C "$repo" status --porcelain --untracked-files=no)" ]; then
   echo "note: the checkout has uncommitted changes; the check runs commit ${commit:0:12} without them" >&2
 fi

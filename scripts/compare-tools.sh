@@ -202,11 +202,18 @@ with open(os.path.join(out, "results.csv"), "w", newline="") as f:
     for name, label, decoded, compressed, tool, wall, cpu, peak, written, note in rows:
         w.writerow([name, decoded, compressed, tool, wall, cpu, peak, written, note])
 
-cpu_name = "unknown processor"
+# The processor by name, family and model (a name such as "AMD EPYC" covers
+# several generations), and whether it has AVX-512, from its first entry.
+fields = {}
 for line in open("/proc/cpuinfo"):
-    if line.startswith("model name"):
-        cpu_name = line.split(":", 1)[1].strip()
+    if not line.strip():
         break
+    key, _, value = line.partition(":")
+    fields.setdefault(key.strip(), value.strip())
+cpu_name = fields.get("model name", "unknown processor")
+if "cpu family" in fields:
+    cpu_name += (f" (family {fields['cpu family']} model {fields.get('model', '?')}, "
+                 f"{'with' if 'avx512f' in fields.get('flags', '').split() else 'without'} AVX-512)")
 versions = {
     "tiffcp": subprocess.run(["tiffinfo"], capture_output=True, text=True).stderr.splitlines()[0:1],
     "vips": [subprocess.run(["vips", "--version"], capture_output=True, text=True).stdout.strip()],

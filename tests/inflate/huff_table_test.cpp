@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <utility>
 #include <vector>
 
@@ -314,7 +315,10 @@ TEST(HuffTable, LookupDecodesAsTheNodeTree) {
     // above, and codes drawn at random.
     std::vector<std::pair<uint8_t, std::vector<uint32_t>>> chosen;
     for (const uint8_t alphabet : {AlphabetPlain, AlphabetLiteral, AlphabetDistance, AlphabetCodeLength}) {
-        const uint32_t d = (alphabet == AlphabetLiteral ? 12 : alphabet == AlphabetDistance ? 8 : 7) + 2;
+        const uint32_t width = alphabet == AlphabetLiteral    ? LiteralFastBits
+                               : alphabet == AlphabetDistance ? DistanceFastBits
+                                                              : PlainFastBits;
+        const uint32_t d = width + 2;
         chosen.push_back({alphabet, {1, d, d, d, d + 1, d + 1}});
         chosen.push_back({alphabet, {1, 3}});
         chosen.push_back({alphabet, {2, 3, 3}});
@@ -340,7 +344,9 @@ TEST(HuffTable, LookupDecodesAsTheNodeTree) {
         // A table made to measure has room for the main table's full width:
         // the alphabet's, or the longest code's when that is shorter.
         const uint32_t longest = *std::max_element(lengths.begin(), lengths.end());
-        const uint32_t width = alphabet == AlphabetLiteral ? 12u : alphabet == AlphabetDistance ? 8u : 7u;
+        const uint32_t width = alphabet == AlphabetLiteral    ? LiteralFastBits
+                               : alphabet == AlphabetDistance ? DistanceFastBits
+                                                              : PlainFastBits;
         EXPECT_EQ(t.table->fastBits, std::min(longest, width));
         const CodeTree tree = buildCodeTree(pairs);
         ASSERT_TRUE(tree.built);
@@ -432,6 +438,136 @@ TEST(HuffTable, NarrowerMainTableWhereTheRoomRunsOut) {
         ASSERT_EQ(decodeSymbol(t.table, &st, &symbol), 0);
         EXPECT_EQ(symbol, s);
         EXPECT_EQ(st.bitCount, 0);
+    }
+}
+
+// The largest lookup of a complete code of at most `symbols` symbols and
+// codes of at most 15 bits, with a main table of `bits` bits (zlib's
+// "enough"), and the lengths of a code that needs it. The codes longer than
+// the main table fill its free slots in canonical order, and each slot's
+// sub-table is as wide as its longest code, so the lookup depends only on
+// the number of codes of each length. From the longest codes up, level L
+// holds the most sub-table entries that the codes of L bits and longer add
+// with `free` code slots of L bits left and `left` symbols; n codes of L
+// bits complete the slots of `bits` bits whose last code they hold, each a
+// sub-table of 2^(L - bits) entries. The codes of at most `bits` bits take
+// the fewest symbols that leave F slots of the main table free: one code per
+// bit set in 2^bits - F.
+struct WorstCode {
+    uint32_t entries = 0;
+    std::vector<uint32_t> lengths;  // by symbol
+};
+
+WorstCode worstCompleteCode(uint32_t symbols, uint32_t bits) {
+    constexpr int64_t None = -1;
+    const uint32_t n = symbols + 1;
+    // best[L][free * n + left], for L from bits + 1 to 15
+    std::vector<std::vector<int64_t>> best(MaxCodeLength + 2, std::vector<int64_t>(n * n, None));
+    auto closed = [&](uint32_t level, uint32_t free, uint32_t taken) {
+        const uint64_t slot = uint64_t(1) << (level - bits);  // a main slot, in codes of `level` bits
+        const uint64_t offset = (slot - free % slot) % slot;  // codes already in the open slot
+        return int64_t((offset + taken) / slot * slot);
+    };
+    for (uint32_t level = MaxCodeLength; level > bits; --level) {
+        for (uint32_t left = 0; left <= symbols; ++left) {
+            for (uint32_t free = 0; free <= left; ++free) {
+                int64_t most = None;
+                // The longest codes fill what is free; before them, enough
+                // symbols stay for the doubled slots left.
+                const uint32_t first = level == MaxCodeLength ? free : (2 * free > left ? 2 * free - left : 0);
+                for (uint32_t taken = first; taken <= free; ++taken) {
+                    int64_t rest = 0;
+                    if (level < MaxCodeLength) rest = best[level + 1][2 * (free - taken) * n + left - taken];
+                    if (rest != None) most = std::max(most, closed(level, free, taken) + rest);
+                }
+                best[level][free * n + left] = most;
+            }
+        }
+    }
+    WorstCode worst;
+    if (bits >= MaxCodeLength) {
+        // No code is longer than the main table: the chain 1..15, 15 fills it.
+        worst.entries = 1u << MaxCodeLength;
+        for (uint32_t len = 1; len <= MaxCodeLength; ++len) worst.lengths.push_back(len);
+        worst.lengths.push_back(MaxCodeLength);
+        return worst;
+    }
+    uint32_t bestFree = 0;
+    for (uint32_t free = 1; free <= (1u << bits); ++free) {
+        const uint32_t shortCodes = uint32_t(std::popcount((1u << bits) - free));
+        if (shortCodes > symbols || 2 * free > symbols - shortCodes) continue;
+        const int64_t v = best[bits + 1][2 * free * n + symbols - shortCodes];
+        if (v != None && (1u << bits) + uint64_t(v) > worst.entries) {
+            worst.entries = uint32_t((1u << bits) + v);
+            bestFree = free;
+        }
+    }
+    // The lengths of one such code: the short codes, then level by level the
+    // count that gives the figure.
+    const uint32_t used = (1u << bits) - bestFree;
+    for (uint32_t k = 0; k < bits; ++k)
+        if (used & (1u << k)) worst.lengths.push_back(bits - k);
+    uint32_t free = 2 * bestFree, left = symbols - uint32_t(worst.lengths.size());
+    for (uint32_t level = bits + 1; level <= MaxCodeLength; ++level) {
+        const int64_t want = best[level][free * n + left];
+        uint32_t taken = free;
+        if (level < MaxCodeLength) {
+            for (taken = 0; taken <= free; ++taken) {
+                if (2 * (free - taken) > left - taken) continue;
+                const int64_t rest = best[level + 1][2 * (free - taken) * n + left - taken];
+                if (rest != None && closed(level, free, taken) + rest == want) break;
+            }
+        }
+        worst.lengths.insert(worst.lengths.end(), taken, level);
+        left -= taken;
+        free = 2 * (free - taken);
+    }
+    worst.lengths.resize(symbols, 0);
+    return worst;
+}
+
+// The entries a built lookup takes: its main table and the sub-tables its
+// links lead to.
+uint32_t lookupEntries(const HuffTable* t) {
+    uint32_t end = 1u << t->fastBits;
+    for (uint32_t i = 0; i < (1u << t->fastBits); ++i) {
+        const uint32_t e = t->fast[i];
+        if (entryIsLink(e)) end = std::max(end, linkStart(e) + (1u << linkWidth(e)));
+    }
+    return end;
+}
+
+// The rooms of a dynamic block's lookups are the largest lookup of a
+// complete code of their width: the figures of budgets.h, worked out again
+// for every width (and zlib's own for its alphabets), and a code that needs
+// the whole room is laid out in it.
+TEST(HuffTable, RoomsHoldTheLargestLookupOfTheirWidth) {
+    EXPECT_EQ(worstCompleteCode(286, 9).entries, 852u);  // zlib's ENOUGH_LENS
+    EXPECT_EQ(worstCompleteCode(30, 6).entries, 592u);   // zlib's ENOUGH_DISTS
+    for (uint32_t bits = 1; bits <= MaxCodeLength; ++bits) {
+        SCOPED_TRACE(bits);
+        EXPECT_EQ(worstCompleteCode(288, bits).entries, LiteralEnough[bits]);
+        EXPECT_EQ(worstCompleteCode(32, bits).entries, DistanceEnough[bits]);
+    }
+    struct Room {
+        uint8_t alphabet;
+        uint32_t symbols, bits, room;
+    };
+    for (const Room r : {Room{AlphabetLiteral, 288, LiteralFastBits, LiteralFastRoom},
+                         Room{AlphabetDistance, 32, DistanceFastBits, DistanceFastRoom}}) {
+        SCOPED_TRACE(r.symbols);
+        const WorstCode worst = worstCompleteCode(r.symbols, r.bits);
+        uint32_t space = 0;  // in codes of 15 bits: a complete code fills 2^15
+        for (uint32_t len : worst.lengths)
+            if (len != 0) space += 1u << (MaxCodeLength - len);
+        ASSERT_EQ(space, 1u << MaxCodeLength);
+        Table t(r.symbols);
+        t.table->alphabet = r.alphabet;
+        t.table->lookupRoom = r.room;
+        addAll(t.table, worst.lengths);
+        ASSERT_EQ(huffTableBuild(t.table), 0);
+        EXPECT_EQ(t.table->fastBits, r.bits);
+        EXPECT_EQ(lookupEntries(t.table), r.room);
     }
 }
 

@@ -207,6 +207,37 @@ TEST(ZlibDifferential, ConsecutiveStreamsOnOneDecoder) {
     EXPECT_EQ(state, nullptr);
 }
 
+// A stream given up midway, as the data driver gives one up: its input cut
+// at a point inside a block (the window holds pending bytes, the bit buffer
+// some bits), some of what the window holds drained into a small region (a
+// move the checksum has not folded yet), then decoderReset. The next stream
+// decodes on the same record as on a new one, with zlib's bytes and zlib's
+// Adler-32 of them.
+TEST(ZlibDifferential, ResetAfterAStreamGivenUpMidway) {
+    const Bytes first = zlibCompress(textData(60000, 41), 6);
+    const Bytes data = binaryData(50000, 42);
+    const Bytes second = zlibCompress(data, 6);
+    const uint32_t expected = uint32_t(adler32(adler32(0, nullptr, 0), data.data(), uInt(data.size())));
+    for (const size_t cut : {size_t(3), size_t(40), first.size() / 3, first.size() - 9}) {
+        SCOPED_TRACE(cut);
+        InflateState* state = nullptr;
+        ASSERT_EQ(decoderCreate(nullptr, 0, &state), 0);
+        state->checksumOutput = 1;
+        const Bytes prefix(first.begin(), first.begin() + std::ptrdiff_t(cut));
+        EXPECT_EQ(decodeWith(state, prefix, fixedSize(65535), fixedSize(20000)).status, InfNeedInput);
+        uint8_t drained[100];
+        state->outNext = drained;
+        state->outAvail = int32_t(sizeof drained);
+        decoderDrain(state);
+        decoderReset(state);
+        const Decoded d = decodeWith(state, second, randomSize(uint32_t(cut), 1, 5000), fixedSize(8192));
+        EXPECT_EQ(d.status, InfStreamEnd);
+        EXPECT_TRUE(d.out == data);
+        EXPECT_EQ(state->outputAdler, expected);
+        decoderRelease(&state);
+    }
+}
+
 // Passes that overshoot their budget just before the window's end: a first
 // output region of A bytes ends a pass near A, and a second of B bytes puts
 // the next budget's end at A + B, a few bytes either side of the window's

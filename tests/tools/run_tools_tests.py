@@ -2035,6 +2035,35 @@ class CommandLine(ToolTest):
                 status, out, err = run(*args)
                 self.assertEqual(status, 2, out + err)
 
+    def test_option_forms(self):
+        # Options stand anywhere; a value follows its option or an '='; '--'
+        # ends the options, so a file may begin with '-'. Run in the files'
+        # folder, so that their names are as given.
+        def run_here(*args):
+            done = subprocess.run([ARGS.zelflate, *args], cwd=self.dir, capture_output=True, text=True, timeout=600)
+            return done.returncode, done.stdout, done.stderr
+        shutil.copyfile(self.fixture("image.tif", "--rows", 4), self.path("-image.tif"))
+        for args in (["verify", "image.tif", "--threads", "2", "-q"], ["--threads=2", "verify", "image.tif"],
+                     ["-qV"], ["verify", "--quiet", "--", "-image.tif"]):
+            with self.subTest(args=args):
+                status, out, err = run_here(*args)
+                self.assertEqual((status, err), (0, ""), out)
+        # Each refused with the option as written: no abbreviations, no value
+        # where none is taken, none missing.
+        for args, message in ((["--thr", "2", "verify", "image.tif"], "unknown option --thr"),
+                              (["--quiet=1", "verify", "image.tif"], "unknown option --quiet=1"),
+                              (["-qx", "verify", "image.tif"], "unknown option -x"),
+                              (["-xq", "verify", "image.tif"], "unknown option -x"),
+                              (["verify", "image.tif", "--threads"], "--threads needs a value"),
+                              (["--threads=0", "verify", "image.tif"],
+                               "--threads takes a number of threads from 1 to 1024: 0"),
+                              (["verify", "-image.tif"], "unknown option -i"),
+                              (["-", "verify"], "'-' is an input or output; give the command first")):
+            with self.subTest(args=args):
+                status, out, err = run_here(*args)
+                self.assertEqual(status, 2, out + err)
+                self.assertEqual(err.splitlines()[0], "zelflate: " + message)
+
     def test_sample(self):
         status, out, err = run("verify", "--sample")
         self.assertEqual(status, 0, out + err)

@@ -521,9 +521,30 @@ void bandReuseRelease(BandReuse& reuse) {
     }
 }
 
-int32_t bandDecodeStart(BandDecoder& d, FilterHost& host, const TiffFile& file, const PageInfo& info,
-                        const FilterView& view, uint32_t threads, uint64_t bandBytes, bool withReference,
-                        BandReuse* reuse, std::string& error) {
+namespace {
+
+// The memory a page's decode needs, as planned, and what the process can
+// still take (0: unknown).
+struct BandMemory {
+    uint64_t needed = 0;
+    uint64_t available = 0;
+};
+
+// The refusal of a page whose bands cannot be held, with the sizes.
+std::string bandTooLarge(const BandDecoder& d, const BandMemory& memory) {
+    const PageInfo& info = d.info;
+    uint64_t limit = 0;
+    return pageName(info) + " cannot be held in memory: " + (info.tiled ? "a row of its tiles" : "its strips") +
+           " hold" + (info.tiled ? "s " : " ") + megabytes(d.layout.bandBytes) + " decoded (" +
+           std::to_string(info.width) + " x " + std::to_string(d.layout.rowsPerBand) + " pixels), and decoding needs " +
+           megabytes(memory.needed) + " where " + megabytes(memory.available) + " are available" +
+           (addressSpaceLimited(limit) ? " under the address-space limit of " + megabytes(limit) : "");
+}
+
+// The page as the filter delivers it, its bands, and the strips or tiles to
+// decode: those of the planes kept.
+void bandDescribePage(BandDecoder& d, FilterHost& host, const TiffFile& file, const PageInfo& info,
+                      const FilterView& view, uint64_t bandBytes, bool withReference) {
     d.host = &host;
     d.file = &file;
     d.info = info;
@@ -532,69 +553,74 @@ int32_t bandDecodeStart(BandDecoder& d, FilterHost& host, const TiffFile& file, 
     bandLayoutFor(info, d.image, bandBytes, d.layout);
     d.planes = info.planes > 1 ? keptPlanes(info) : 1;
     d.itemCount = info.chunksPerPlane * d.planes;
+}
 
+// Chooses the threads and the bands held at once: at most `threads`, no
+// more than there are strips or tiles, fewer while the plan needs more
+// memory than there is, and then a single band. Refuses the page, with its
+// sizes, when even that does not fit.
+int32_t bandPlanMemory(BandDecoder& d, uint32_t threads, BandMemory& memory, std::string& error) {
+    const PageInfo& info = d.info;
     uint64_t largestRaw = 0;
     for (uint64_t bytes : info.chunkBytes) {
         largestRaw = std::max(largestRaw, bytes);
     }
-    largestRaw = std::min(largestRaw, file.fileSize);
+    largestRaw = std::min(largestRaw, d.file->fileSize);
     const uint64_t referenceChunk = uint64_t{info.tiled ? info.tileLength : info.rowsPerStrip} *
                                     rowBytes(chunkWidth(info), chunkSamples(info), info.bitsPerSample);
     d.threads = std::max<uint32_t>(1, std::min<uint32_t>(threads, d.itemCount));
     // A page of one band on one worker is decoded by the caller itself.
     d.callerDecodes = d.threads == 1 && d.layout.bandCount == 1;
     d.slots = slotsFor(d.layout, d.threads);
-    const uint64_t available = memoryAvailable();
-    while (available != 0 && d.threads > 1 &&
-           memoryNeeded(d, d.threads, d.slots, largestRaw, referenceChunk) > available) {
+    memory.available = memoryAvailable();
+    const auto needed = [&] { return memoryNeeded(d, d.threads, d.slots, largestRaw, referenceChunk); };
+    while (memory.available != 0 && d.threads > 1 && needed() > memory.available) {
         d.threads--;
         d.slots = slotsFor(d.layout, d.threads);
     }
-    if (available != 0 && memoryNeeded(d, d.threads, d.slots, largestRaw, referenceChunk) > available) {
+    if (memory.available != 0 && needed() > memory.available) {
         d.slots = 1;
     }
-    const uint64_t needed = memoryNeeded(d, d.threads, d.slots, largestRaw, referenceChunk);
-    uint64_t limit = 0;
-    const auto tooLarge = [&] {
-        return pageName(info) + " cannot be held in memory: " + (info.tiled ? "a row of its tiles" : "its strips") +
-        " hold" + (info.tiled ? "s " : " ") + megabytes(d.layout.bandBytes) + " decoded (" +
-        std::to_string(info.width) + " x " + std::to_string(d.layout.rowsPerBand) + " pixels), and decoding needs " +
-        megabytes(needed) + " where " + megabytes(available) + " are available" +
-        (addressSpaceLimited(limit) ? " under the address-space limit of " + megabytes(limit) : "");
-    };
-    if (available != 0 && needed > available) {
-        error = tooLarge();
+    memory.needed = needed();
+    if (memory.available != 0 && memory.needed > memory.available) {
+        error = bandTooLarge(d, memory);
         return -1;
     }
+    return 0;
+}
+
+// Allocates the ring of bands (and of libtiff's bands) and the items'
+// bookkeeping; an allocation that fails refuses the page as too large.
+int32_t bandRingAllocate(BandDecoder& d, const BandMemory& memory, std::string& error) {
     try {
         d.slotData.resize(d.slots);
-        d.slotReference.resize(withReference ? d.slots : 0);
+        d.slotReference.resize(d.withReference ? d.slots : 0);
         for (uint32_t s = 0; s < d.slots; s++) {
             d.slotData[s].resize(d.layout.bandBytes);
-            if (withReference) {
+            if (d.withReference) {
                 d.slotReference[s].resize(d.layout.bandBytes);
             }
         }
         d.itemDone.assign(d.itemCount, 0);
         d.retry.reserve(d.threads);  // a worker gives back at most one item, without allocating
+        return 0;
     } catch (const std::bad_alloc&) {
-        d.slotData.clear();
-        d.slotReference.clear();
-        error = tooLarge();
-        return -1;
     } catch (const std::length_error&) {
-        d.slotData.clear();
-        d.slotReference.clear();
-        error = tooLarge();
-        return -1;
     }
+    d.slotData.clear();
+    d.slotReference.clear();
+    error = bandTooLarge(d, memory);
+    return -1;
+}
 
-    // Each worker's filter instance; a worker that cannot be set up for want
-    // of memory is left out when another has been.
-    uint32_t ready = 0;
-    d.reuse = d.callerDecodes && !withReference ? reuse : nullptr;
-    if (d.reuse != nullptr && d.reuse->worker != nullptr && d.reuse->worker->inst.host == &host &&
-        pageSameForFilter(d.reuse->info, info)) {
+// Sets up each worker's filter instance, taking the one `reuse` kept when
+// it fits; a worker that cannot be set up for want of memory is left out
+// when another has been. `ready`: the workers set up.
+int32_t bandWorkersSetUp(BandDecoder& d, BandReuse* reuse, uint32_t& ready, std::string& error) {
+    ready = 0;
+    d.reuse = d.callerDecodes && !d.withReference ? reuse : nullptr;
+    if (d.reuse != nullptr && d.reuse->worker != nullptr && d.reuse->worker->inst.host == d.host &&
+        pageSameForFilter(d.reuse->info, d.info)) {
         BandWorker* w = d.reuse->worker;
         d.reuse->worker = nullptr;
         w->decoder = &d;
@@ -620,10 +646,12 @@ int32_t bandDecodeStart(BandDecoder& d, FilterHost& host, const TiffFile& file, 
         }
         ready++;
     }
-    if (d.callerDecodes) {
-        d.workersActive = 1;
-        return 0;
-    }
+    return 0;
+}
+
+// Starts a thread for each of the first `ready` workers; when no more
+// threads can be made, those started do the work.
+int32_t bandThreadsStart(BandDecoder& d, uint32_t ready, std::string& error) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, workerStackBytes);
@@ -632,7 +660,6 @@ int32_t bandDecodeStart(BandDecoder& d, FilterHost& host, const TiffFile& file, 
         std::unique_lock<std::mutex> held(d.lock);
         d.workersActive++;
         if (pthread_create(&w->thread, &attr, workerThread, w) != 0) {
-            // No more threads: the ones started do the work.
             d.workersActive--;
             break;
         }
@@ -640,10 +667,35 @@ int32_t bandDecodeStart(BandDecoder& d, FilterHost& host, const TiffFile& file, 
     }
     pthread_attr_destroy(&attr);
     if (d.threadsRunning.empty()) {
-        error = pageName(info) + ": cannot start a worker thread";
+        error = pageName(d.info) + ": cannot start a worker thread";
         return -1;
     }
     return 0;
+}
+
+}  // namespace
+
+int32_t bandDecodeStart(BandDecoder& d, FilterHost& host, const TiffFile& file, const PageInfo& info,
+                        const FilterView& view, uint32_t threads, uint64_t bandBytes, bool withReference,
+                        BandReuse* reuse, std::string& error) {
+    bandDescribePage(d, host, file, info, view, bandBytes, withReference);
+    BandMemory memory;
+    uint32_t ready = 0;
+    int32_t status = bandPlanMemory(d, threads, memory, error);
+    if (status >= 0) {
+        status = bandRingAllocate(d, memory, error);
+    }
+    if (status >= 0) {
+        status = bandWorkersSetUp(d, reuse, ready, error);
+    }
+    if (status < 0) {
+        return status;
+    }
+    if (d.callerDecodes) {
+        d.workersActive = 1;
+        return 0;
+    }
+    return bandThreadsStart(d, ready, error);
 }
 
 int32_t bandDecodeNext(BandDecoder& d, Band& band, std::string& error) {

@@ -190,37 +190,6 @@ SampleChange changeOf(const PageInfo& info, const DecodedImage& image, bool some
     return change;
 }
 
-struct DecodeRun {
-    std::vector<OutputFile> outputs;
-    TiffWriter tiffWriter;
-    Input input;
-    TiffFile file;
-    FilterHost host;
-    Progress progress;
-    BandReuse reuse;
-    bool somePages = false;  // --page chose some of the input's pages only
-};
-
-void decodeRunEnd(DecodeRun& run) {
-    bandReuseRelease(run.reuse);
-    std::string ignored;
-    tiffWriterClose(run.tiffWriter, ignored);
-    for (OutputFile& output : run.outputs) {
-        outputAbandon(output);
-    }
-    progressFinish(run.progress);
-    tiffCloseInput(run.file);
-    inputRelease(run.input);
-    filterUnload(run.host);
-}
-
-int decodeFail(DecodeRun& run, const std::string& message) {
-    progressStop(run.progress);
-    decodeRunEnd(run);
-    reportError(message);
-    return ExitFailure;
-}
-
 // A page of an input as the commands take it: its tags as read, and what
 // the filter makes of them (or why it cannot take the page).
 struct PageEntry {
@@ -422,11 +391,67 @@ int32_t checkNotInput(const Options& options, const std::string& output, std::st
     return 0;
 }
 
+// A run of decode: the input and the filter, the pages chosen and the
+// outputs they go to, and what is said once the outputs are in place.
+struct DecodeRun {
+    // The output.
+    std::string outName;  // as given; "-" for standard output
+    bool toStdout = false;
+    OutputKind kind = OutputTiff;
+    bool oneFile = false;            // a TIFF: every page in one file
+    std::vector<std::string> names;  // the files written, each checked against the input
+    std::vector<OutputFile> outputs;
+    TiffWriter tiffWriter;
+    // The input.
+    Input input;
+    TiffFile file;
+    FilterHost host;
+    BandReuse reuse;
+    std::vector<uint32_t> pages;  // the pages chosen (--page), in file order
+    bool somePages = false;       // --page chose some of the input's pages only
+    // The pages and SubIFDs written.
+    std::vector<PageEntry> entries;
+    std::vector<size_t> chosen;            // the entries written, in order
+    std::vector<uint32_t> subIfdsWritten;  // of each page
+    uint64_t totalCompressed = 0;
+    uint64_t totalDecoded = 0;
+    Progress progress;
+    // Said at the end: the SubIFDs left out, the tags left out or changed,
+    // the summary lines; and which notes were given already (each once).
+    std::vector<std::string> subIfdNotes;
+    std::vector<TagDecision> leftOut;
+    std::vector<std::string> written;
+    bool dropNoted = false;
+    bool flatNoted = false;
+    bool signedNoted = false;
+};
+
+void decodeRunEnd(DecodeRun& run) {
+    bandReuseRelease(run.reuse);
+    std::string ignored;
+    tiffWriterClose(run.tiffWriter, ignored);
+    for (OutputFile& output : run.outputs) {
+        outputAbandon(output);
+    }
+    progressFinish(run.progress);
+    tiffCloseInput(run.file);
+    inputRelease(run.input);
+    filterUnload(run.host);
+}
+
+int decodeFail(DecodeRun& run, const std::string& message) {
+    progressStop(run.progress);
+    decodeRunEnd(run);
+    reportError(message);
+    return ExitFailure;
+}
+
 // Decodes one page band by band into its output, with the tags it keeps.
-int32_t decodePage(const Options& options, DecodeRun& run, const PageEntry& entry, OutputKind kind,
-                   const std::string& path, uint32_t count, uint32_t subIfds, std::vector<TagDecision>& decisions,
-                   DecodedImage& image, FlatWatch& flat, std::string& error) {
+int32_t decodePage(const Options& options, DecodeRun& run, const PageEntry& entry, const std::string& path,
+                   uint32_t subIfds, std::vector<TagDecision>& decisions, DecodedImage& image, FlatWatch& flat,
+                   std::string& error) {
     const PageInfo& info = entry.info;
+    const uint32_t count = static_cast<uint32_t>(run.pages.size());
     std::vector<TagValue> tags;
     int32_t status = pageTagsRead(run.file, info, changeOf(info, shapeOf(entry), run.somePages), options.keepUnknownTags, tags,
                                   decisions, error);
@@ -440,10 +465,10 @@ int32_t decodePage(const Options& options, DecodeRun& run, const PageEntry& entr
         image = decoder.image;
         image.tags = std::move(tags);
         image.subIfdsWritten = subIfds;
-        status = outputCheck(kind, image, error);
+        status = outputCheck(run.kind, image, error);
     }
     if (status >= 0) {
-        status = pageOutputBegin(out, kind, image, path, &run.tiffWriter, decoder.layout.rowsPerBand, count,
+        status = pageOutputBegin(out, run.kind, image, path, &run.tiffWriter, decoder.layout.rowsPerBand, count,
                                  options.pngLevel, error);
     }
     if (status >= 0) {
@@ -487,204 +512,247 @@ void noteLeftOut(const std::vector<TagDecision>& decisions, std::vector<TagDecis
     }
 }
 
+// The output's kind, from --format or the name, and whether the options fit
+// it. 0, or the negative exit status: -ExitUsage for options that do not
+// fit, -ExitFailure for an output that cannot be written.
+int32_t decodeChooseOutput(const Options& options, DecodeRun& run, std::string& error) {
+    run.outName = options.files.back();
+    run.toStdout = run.outName == "-";
+    if (!run.toStdout && outputKindCheck(run.outName, error) < 0) {
+        return -ExitFailure;
+    }
+    if (!options.format.empty()) {
+        if (outputKindNamed(options.format, run.kind, error) < 0) {
+            return -ExitUsage;
+        }
+    } else if (run.toStdout) {
+        error = "give the format of standard output with --format tif, png, pgm, ppm or pam";
+        return -ExitUsage;
+    } else if (outputKindFor(run.outName, run.kind, error) < 0) {
+        return -ExitUsage;
+    }
+    if (run.kind != OutputTiff && options.compression != 1) {
+        error = "--compress is for TIFF output; a PNG's zlib level is --png-level";
+        return -ExitUsage;
+    }
+    run.oneFile = run.kind == OutputTiff;
+    return checkNotInput(options, run.toStdout ? "" : run.outName, error) < 0 ? -ExitFailure : 0;
+}
+
+// Loads the filter, opens the input and chooses its pages.
+int32_t decodeOpenInput(const Options& options, DecodeRun& run, std::string& error) {
+    if (loadFilter(options, run.host, error) < 0 || inputPrepare(options, 0, run.input, error) < 0 ||
+        tiffOpenInput(run.file, run.input.path, error) < 0 || selectPages(options, run.file, run.pages, error) < 0) {
+        return -1;
+    }
+    run.somePages = run.pages.size() < run.file.pageCount;
+    return 0;
+}
+
+// The names of the output files: one TIFF, or a file per page; each is
+// checked against the input.
+int32_t decodeNameOutputs(const Options& options, DecodeRun& run, std::string& error) {
+    const uint32_t count = static_cast<uint32_t>(run.pages.size());
+    if (run.toStdout && run.kind == OutputPng && count > 1) {
+        error = run.input.shownName + " has " + std::to_string(count) +
+                " pages, and standard output takes one PNG: choose one with --page N, or write "
+                "them to files or as one TIFF (--format tif)";
+        return -1;
+    }
+    for (uint32_t i = 0; !run.toStdout && i < (run.oneFile ? 1 : count); i++) {
+        run.names.push_back(run.oneFile ? run.outName : outputPagePath(run.outName, run.pages[i], count));
+        if (outputKindCheck(run.names.back(), error) < 0 || checkNotInput(options, run.names.back(), error) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Checks every page before anything is decoded: that the filter can take
+// it, and that the output can hold what the filter announces. A page's
+// SubIFDs go into a TIFF output as SubIFDs of its page; one that cannot be
+// decoded or written is left out, and so are all in another output, each
+// with a note.
+int32_t decodeChoosePages(DecodeRun& run, std::string& error) {
+    readPages(run.host, run.file, run.pages, run.entries);
+    run.subIfdsWritten.assign(run.entries.size(), 0);
+    size_t parent = 0;
+    for (size_t i = 0; i < run.entries.size(); i++) {
+        const PageEntry& entry = run.entries[i];
+        const bool subIfd = entry.info.subIfd != 0;
+        parent = subIfd ? parent : i;
+        if (subIfd && !run.oneFile) {
+            run.subIfdNotes.push_back(pageName(entry.info) + " left out: SubIFDs are written into a TIFF output only");
+            continue;
+        }
+        if (entry.status < 0 && subIfd) {
+            run.subIfdNotes.push_back(pageName(entry.info) + " left out: " + withoutPage(entry.reason, entry.info));
+            continue;
+        }
+        if (entry.status < 0) {
+            error = "cannot decode " + run.input.shownName + ": " + entry.reason;
+            return -1;
+        }
+        const DecodedImage shape = shapeOf(entry);
+        if (outputCheck(run.kind, shape, error) < 0) {
+            if (!subIfd) {
+                return -1;
+            }
+            run.subIfdNotes.push_back(pageName(entry.info) + " left out: " + withoutPage(error, entry.info));
+            continue;
+        }
+        run.subIfdsWritten[parent] += subIfd ? 1 : 0;
+        run.chosen.push_back(i);
+        run.totalCompressed += entry.info.compressedBytes;
+        run.totalDecoded += shape.rowBytes * shape.length;
+    }
+    return 0;
+}
+
+// Opens the outputs under temporary names. A TIFF for standard output is
+// written to a temporary file first: libtiff seeks back to write each
+// page's directory.
+int32_t decodeBeginOutputs(const Options& options, DecodeRun& run, std::string& error) {
+    run.outputs.resize(run.toStdout ? (run.oneFile ? 1 : 0) : run.names.size());
+    for (size_t i = 0; i < run.outputs.size(); i++) {
+        const int32_t status = run.toStdout ? outputBeginTemporary(run.outputs[i], error)
+                                            : outputBegin(run.outputs[i], run.names[i], error);
+        if (status < 0) {
+            return status;
+        }
+    }
+    if (run.oneFile &&
+        tiffWriterOpen(run.tiffWriter, run.outputs[0].tempPath, run.totalDecoded, options.compression, error) < 0) {
+        return -1;
+    }
+    // Pages are marked as pages unless the input marks some of its own
+    // (overviews, masks).
+    run.tiffWriter.markPages = std::none_of(run.entries.begin(), run.entries.end(), [](const PageEntry& e) {
+        return e.info.subIfd == 0 && (e.info.subfileType & (1 | 4)) != 0;
+    });
+    return 0;
+}
+
+// What is said of a page once it is written: the warning of nearly flat
+// samples, the fourth sample dropped, signed samples shifted (each once, for
+// the first page it concerns), and its line of the summary.
+void decodeNotePage(const Options& options, DecodeRun& run, const PageInfo& info, const DecodedImage& image,
+                    const FlatWatch& flat, const std::string& shown) {
+    if (options.quiet) {
+        return;
+    }
+    const std::string flatText = flatWatchText(flat);
+    if (!flatText.empty() && !run.flatNoted) {
+        progressClear(run.progress);
+        std::fprintf(stderr, "zelflate: warning: %s: %s\n", pageName(info).c_str(), flatText.c_str());
+        run.flatNoted = true;
+    }
+    const std::string dropped = droppedText(info, image.samplesPerPixel);
+    if (!dropped.empty() && !run.dropNoted) {
+        progressClear(run.progress);
+        std::fprintf(stderr, "zelflate: note: %s: %s; the output has 3 samples per pixel\n", pageName(info).c_str(),
+                     dropped.c_str());
+        run.dropNoted = true;
+    }
+    const std::string shifted = run.kind == OutputTiff ? "" : signedText(image);
+    if (!shifted.empty() && !run.signedNoted) {
+        progressClear(run.progress);
+        std::fprintf(stderr, "zelflate: note: %s: %s\n", pageName(info).c_str(), shifted.c_str());
+        run.signedNoted = true;
+    }
+    run.written.push_back(shown + ": " + pageName(info) + ", " + std::to_string(image.width) + " x " +
+                          std::to_string(image.length) + ", " +
+                          samplesText(image.samplesPerPixel, image.bitsPerSample) + " (" +
+                          photometricName(image.photometric) + ")");
+}
+
+// Decodes the chosen pages in order, each into its output.
+int32_t decodePages(const Options& options, DecodeRun& run, std::string& error) {
+    progressStart(run.progress, options.progress, static_cast<uint32_t>(run.chosen.size()), run.totalCompressed);
+    uint32_t outputIndex = 0;  // of the page's file, for outputs of a file per page
+    for (const size_t i : run.chosen) {
+        const PageInfo& info = run.entries[i].info;
+        const std::string path = run.oneFile || run.toStdout ? "" : run.outputs[outputIndex].tempPath;
+        DecodedImage image;
+        std::vector<TagDecision> decisions;
+        FlatWatch flat;
+        if (decodePage(options, run, run.entries[i], path, run.subIfdsWritten[i], decisions, image, flat, error) <
+            0) {
+            error = "cannot decode " + run.input.shownName + ": " + error;
+            return -1;
+        }
+        noteLeftOut(decisions, run.leftOut);
+        const std::string shown = run.toStdout  ? "standard output"
+                                  : run.oneFile ? run.outName
+                                                : run.outputs[outputIndex++].path;
+        decodeNotePage(options, run, info, image, flat, shown);
+        progressPageDone(run.progress);
+    }
+    return 0;
+}
+
+// Completes the outputs: the TIFF closed, standard output written, the
+// files renamed to their names.
+int32_t decodeFinishOutputs(DecodeRun& run, std::string& error) {
+    if (run.oneFile && tiffWriterClose(run.tiffWriter, error) < 0) {
+        return -1;
+    }
+    if (run.toStdout && run.oneFile && copyToStandardOutput(run.outputs[0].tempPath, error) < 0) {
+        return -1;
+    }
+    if (run.toStdout && std::fflush(stdout) != 0) {
+        error = "cannot write to standard output";
+        return -1;
+    }
+    for (OutputFile& output : run.outputs) {
+        if (run.toStdout) {
+            outputAbandon(output);
+        } else if (outputCommit(output, error) < 0) {
+            return -1;
+        }
+    }
+    progressFinish(run.progress);
+    return 0;
+}
+
+// The notes kept for the end (SubIFDs and tags left out), then what was
+// written.
+void decodeReport(const Options& options, const DecodeRun& run) {
+    if (options.quiet) {
+        return;
+    }
+    for (const std::string& note : run.subIfdNotes) {
+        std::fprintf(stderr, "zelflate: note: %s\n", note.c_str());
+    }
+    for (const TagFate fate : {TagLeftOut, TagAmended}) {
+        const std::string tags = tagList(run.leftOut, fate);
+        if (run.oneFile && !tags.empty()) {
+            std::fprintf(stderr, "zelflate: note: tags %s the output: %s\n",
+                         fate == TagLeftOut ? "left out of" : "changed in", tags.c_str());
+        }
+    }
+    // With the image on standard output, the summary goes to stderr.
+    FILE* summary = run.toStdout ? stderr : stdout;
+    for (const std::string& line : run.written) {
+        std::fprintf(summary, "wrote %s\n", line.c_str());
+    }
+}
+
 }  // namespace
 
 int commandDecode(const Options& options) {
     DecodeRun run;
     std::string error;
-    const std::string outName = options.files.back();
-    const bool toStdout = outName == "-";
-    if (!toStdout && outputKindCheck(outName, error) < 0) {
+    if (const int32_t status = decodeChooseOutput(options, run, error); status < 0) {
         reportError(error);
-        return ExitFailure;
+        return -status;
     }
-    OutputKind kind;
-    if (!options.format.empty()) {
-        if (outputKindNamed(options.format, kind, error) < 0) {
-            reportError(error);
-            return ExitUsage;
-        }
-    } else if (toStdout) {
-        reportError("give the format of standard output with --format tif, png, pgm, ppm or pam");
-        return ExitUsage;
-    } else if (outputKindFor(outName, kind, error) < 0) {
-        reportError(error);
-        return ExitUsage;
-    }
-    if (kind != OutputTiff && options.compression != 1) {
-        reportError("--compress is for TIFF output; a PNG's zlib level is --png-level");
-        return ExitUsage;
-    }
-    if (checkNotInput(options, toStdout ? "" : outName, error) < 0) {
-        reportError(error);
-        return ExitFailure;
-    }
-    if (loadFilter(options, run.host, error) < 0 || inputPrepare(options, 0, run.input, error) < 0 ||
-        tiffOpenInput(run.file, run.input.path, error) < 0) {
+    if (decodeOpenInput(options, run, error) < 0 || decodeNameOutputs(options, run, error) < 0 ||
+        decodeChoosePages(run, error) < 0 || decodeBeginOutputs(options, run, error) < 0 ||
+        decodePages(options, run, error) < 0 || decodeFinishOutputs(run, error) < 0) {
         return decodeFail(run, error);
     }
-    std::vector<uint32_t> pages;
-    if (selectPages(options, run.file, pages, error) < 0) {
-        return decodeFail(run, error);
-    }
-    const uint32_t count = static_cast<uint32_t>(pages.size());
-    run.somePages = count < run.file.pageCount;
-    const bool oneFile = kind == OutputTiff;
-    if (toStdout && kind == OutputPng && count > 1) {
-        return decodeFail(run, run.input.shownName + " has " + std::to_string(count) +
-                                   " pages, and standard output takes one PNG: choose one with --page N, or write "
-                                   "them to files or as one TIFF (--format tif)");
-    }
-    // The names of the outputs, each checked against the input.
-    std::vector<std::string> names;
-    for (uint32_t i = 0; !toStdout && i < (oneFile ? 1 : count); i++) {
-        names.push_back(oneFile ? outName : outputPagePath(outName, pages[i], count));
-        if (outputKindCheck(names.back(), error) < 0 || checkNotInput(options, names.back(), error) < 0) {
-            return decodeFail(run, error);
-        }
-    }
-
-    // Every page is checked before anything is decoded: that the filter can
-    // take it, and that the output can hold what the filter announces. A
-    // page's SubIFDs go into a TIFF output as SubIFDs of its page; one that
-    // cannot be decoded or written is left out, and so are all in another
-    // output, each with a note.
-    std::vector<PageEntry> entries;
-    readPages(run.host, run.file, pages, entries);
-    uint64_t totalCompressed = 0;
-    uint64_t totalDecoded = 0;
-    std::vector<size_t> chosen;               // the entries written, in order
-    std::vector<uint32_t> subIfdsWritten(entries.size(), 0);  // of each page
-    std::vector<std::string> subIfdNotes;
-    size_t parent = 0;
-    for (size_t i = 0; i < entries.size(); i++) {
-        const PageEntry& entry = entries[i];
-        const bool subIfd = entry.info.subIfd != 0;
-        parent = subIfd ? parent : i;
-        if (subIfd && !oneFile) {
-            subIfdNotes.push_back(pageName(entry.info) + " left out: SubIFDs are written into a TIFF output only");
-            continue;
-        }
-        if (entry.status < 0 && subIfd) {
-            subIfdNotes.push_back(pageName(entry.info) + " left out: " + withoutPage(entry.reason, entry.info));
-            continue;
-        }
-        if (entry.status < 0) {
-            return decodeFail(run, "cannot decode " + run.input.shownName + ": " + entry.reason);
-        }
-        const DecodedImage shape = shapeOf(entry);
-        if (outputCheck(kind, shape, error) < 0) {
-            if (!subIfd) {
-                return decodeFail(run, error);
-            }
-            subIfdNotes.push_back(pageName(entry.info) + " left out: " + withoutPage(error, entry.info));
-            continue;
-        }
-        subIfdsWritten[parent] += subIfd ? 1 : 0;
-        chosen.push_back(i);
-        totalCompressed += entry.info.compressedBytes;
-        totalDecoded += shape.rowBytes * shape.length;
-    }
-
-    // TIFF to standard output is written to a temporary file first: libtiff
-    // seeks back to write each page's directory.
-    run.outputs.resize(toStdout ? (oneFile ? 1 : 0) : names.size());
-    for (size_t i = 0; i < run.outputs.size(); i++) {
-        const int32_t status = toStdout ? outputBeginTemporary(run.outputs[i], error)
-                                        : outputBegin(run.outputs[i], names[i], error);
-        if (status < 0) {
-            return decodeFail(run, error);
-        }
-    }
-    if (oneFile &&
-        tiffWriterOpen(run.tiffWriter, run.outputs[0].tempPath, totalDecoded, options.compression, error) < 0) {
-        return decodeFail(run, error);
-    }
-    run.tiffWriter.markPages = std::none_of(entries.begin(), entries.end(), [](const PageEntry& e) {
-        return e.info.subIfd == 0 && (e.info.subfileType & (1 | 4)) != 0;
-    });
-    progressStart(run.progress, options.progress, static_cast<uint32_t>(chosen.size()), totalCompressed);
-    std::vector<std::string> written;
-    std::vector<TagDecision> leftOut;
-    bool dropNoted = false;
-    bool flatNoted = false;  // the warning of a nearly flat page, given once
-    bool signedNoted = false;
-    uint32_t outputIndex = 0;  // of the page's file, for outputs of a file per page
-    for (const size_t i : chosen) {
-        const PageInfo& info = entries[i].info;
-        const std::string path = oneFile || toStdout ? "" : run.outputs[outputIndex].tempPath;
-        DecodedImage image;
-        std::vector<TagDecision> decisions;
-        FlatWatch flat;
-        if (decodePage(options, run, entries[i], kind, path, count, subIfdsWritten[i], decisions, image, flat,
-                       error) < 0) {
-            return decodeFail(run, "cannot decode " + run.input.shownName + ": " + error);
-        }
-        const std::string flatText = flatWatchText(flat);
-        if (!flatText.empty() && !flatNoted && !options.quiet) {
-            progressClear(run.progress);
-            std::fprintf(stderr, "zelflate: warning: %s: %s\n", pageName(info).c_str(), flatText.c_str());
-            flatNoted = true;
-        }
-        noteLeftOut(decisions, leftOut);
-        const std::string dropped = droppedText(info, image.samplesPerPixel);
-        if (!dropped.empty() && !dropNoted && !options.quiet) {
-            progressClear(run.progress);
-            std::fprintf(stderr, "zelflate: note: %s: %s; the output has 3 samples per pixel\n",
-                         pageName(info).c_str(), dropped.c_str());
-            dropNoted = true;
-        }
-        const std::string shifted = kind == OutputTiff ? "" : signedText(image);
-        if (!shifted.empty() && !signedNoted && !options.quiet) {
-            progressClear(run.progress);
-            std::fprintf(stderr, "zelflate: note: %s: %s\n", pageName(info).c_str(), shifted.c_str());
-            signedNoted = true;
-        }
-        const std::string shown = toStdout ? "standard output" : oneFile ? outName : run.outputs[outputIndex++].path;
-        if (!options.quiet) {
-            written.push_back(shown + ": " + pageName(info) + ", " + std::to_string(image.width) +
-                          " x " + std::to_string(image.length) + ", " +
-                          samplesText(image.samplesPerPixel, image.bitsPerSample) + " (" +
-                          photometricName(image.photometric) + ")");
-        }
-        progressPageDone(run.progress);
-    }
-    if (oneFile && tiffWriterClose(run.tiffWriter, error) < 0) {
-        return decodeFail(run, error);
-    }
-    if (toStdout && oneFile && copyToStandardOutput(run.outputs[0].tempPath, error) < 0) {
-        return decodeFail(run, error);
-    }
-    if (toStdout && std::fflush(stdout) != 0) {
-        return decodeFail(run, "cannot write to standard output");
-    }
-    for (OutputFile& output : run.outputs) {
-        if (toStdout) {
-            outputAbandon(output);
-        } else if (outputCommit(output, error) < 0) {
-            return decodeFail(run, error);
-        }
-    }
-    progressFinish(run.progress);
-    for (const std::string& note : subIfdNotes) {
-        if (!options.quiet) {
-            std::fprintf(stderr, "zelflate: note: %s\n", note.c_str());
-        }
-    }
-    for (const TagFate fate : {TagLeftOut, TagAmended}) {
-        const std::string tags = tagList(leftOut, fate);
-        if (oneFile && !tags.empty() && !options.quiet) {
-            std::fprintf(stderr, "zelflate: note: tags %s the output: %s\n",
-                         fate == TagLeftOut ? "left out of" : "changed in", tags.c_str());
-        }
-    }
-    if (!options.quiet) {
-        // With the image on standard output, the summary goes to stderr.
-        FILE* summary = toStdout ? stderr : stdout;
-        for (const std::string& line : written) {
-            std::fprintf(summary, "wrote %s\n", line.c_str());
-        }
-    }
+    decodeReport(options, run);
     decodeRunEnd(run);
     return ExitOk;
 }

@@ -1,7 +1,10 @@
 // zelflate: decodes Deflate-compressed TIFF images through the zelflate
 // filter library, loaded and driven the way a host toolkit drives it.
 
+#include <getopt.h>
+
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,7 +34,8 @@ const char usage[] =
     "IN '-' reads the TIFF from standard input; OUT '-' writes to standard output (give --format).\n"
     "The filter delivers 8-bit samples for 8- and 16-bit input and three samples for four.\n"
     "\n"
-    "options:\n"
+    "options (before or after the command and its files; a value follows its option or an '=':\n"
+    "--threads 4, --threads=4; '--' ends the options):\n"
     "  --filter PATH   the filter library to load (default: " ZEL_TOOL_FILTER_FILE " beside the program)\n"
     "  --page LIST     work on these pages only: numbers and ranges, such as 3, 2,4-6 or 5-\n"
     "                  (1 is the first; 5- is 5 to the last)\n"
@@ -59,80 +63,187 @@ int usageError(const std::string& message) {
     return ExitUsage;
 }
 
-}  // namespace
+// The long options; those without a one-letter form have codes past any
+// character.
+enum : int {
+    OptFilter = 256,
+    OptPage,
+    OptThreads,
+    OptPngLevel,
+    OptCompress,
+    OptFormat,
+    OptBandBytes,
+    OptKeepUnknownTags,
+    OptProgress,
+    OptTrace,
+    OptSample,
+};
 
-int main(int argc, char** argv) {
-    Options options;
-    bool version = false;
-    for (int i = 1; i < argc; i++) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::printf(usage, availableCores());
-            return ExitOk;
-        } else if (arg == "--version" || arg == "-V") {
+const option longOptions[] = {
+    {"filter", required_argument, nullptr, OptFilter},
+    {"page", required_argument, nullptr, OptPage},
+    {"threads", required_argument, nullptr, OptThreads},
+    {"png-level", required_argument, nullptr, OptPngLevel},
+    {"compress", required_argument, nullptr, OptCompress},
+    {"format", required_argument, nullptr, OptFormat},
+    {"band-bytes", required_argument, nullptr, OptBandBytes},
+    {"keep-unknown-tags", no_argument, nullptr, OptKeepUnknownTags},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"progress", no_argument, nullptr, OptProgress},
+    {"trace", no_argument, nullptr, OptTrace},
+    {"sample", no_argument, nullptr, OptSample},
+    {"version", no_argument, nullptr, 'V'},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+// A leading ':' makes getopt_long answer ':' for a missing value; the short
+// options take none.
+const char shortOptions[] = ":qVh";
+
+// Whether `token`, a long option as written ("--threads", "--threads=4"),
+// names its option whole: getopt_long also takes an unambiguous
+// abbreviation ("--thr"), which this program does not.
+bool spelledOut(const char* token) {
+    if (token[0] != '-' || token[1] != '-') {
+        return false;
+    }
+    const std::string name = std::string(token + 2).substr(0, std::strcspn(token + 2, "="));
+    return std::any_of(std::begin(longOptions), std::end(longOptions) - 1,
+                       [&](const option& o) { return name == o.name; });
+}
+
+// A number in [low, high], digits only (with an optional sign).
+bool numberIn(const char* text, long long low, long long high, long long& value) {
+    char* end = nullptr;
+    value = std::strtoll(text, &end, 10);
+    return end != text && *end == 0 && value >= low && value <= high;
+}
+
+// Takes an option other than --help, with its value if it has one.
+// Negative, with the message, when the value is not one the option takes.
+int32_t optionTake(int code, const char* value, Options& options, bool& version, std::string& error) {
+    long long n = 0;
+    switch (code) {
+        case 'V':
             version = true;
-        } else if (arg == "--quiet" || arg == "-q") {
+            return 0;
+        case 'q':
             options.quiet = true;
-        } else if (arg == "--progress") {
+            return 0;
+        case OptProgress:
             options.progress = ProgressForced;
-        } else if (arg == "--trace") {
+            return 0;
+        case OptTrace:
             options.trace = true;
-        } else if (arg == "--sample") {
+            return 0;
+        case OptSample:
             options.sample = true;
-        } else if (arg == "--keep-unknown-tags") {
+            return 0;
+        case OptKeepUnknownTags:
             options.keepUnknownTags = true;
-        } else if (arg == "-") {
-            if (options.command.empty()) {
-                return usageError("'-' is an input or output; give the command first");
+            return 0;
+        case OptFilter:
+            options.filterPath = value;
+            return 0;
+        case OptFormat:
+            options.format = value;
+            return 0;
+        case OptCompress: {
+            const struct {
+                const char* name;
+                uint16_t compression;
+            } codecs[] = {{"none", 1}, {"deflate", 8}, {"lzw", 5}, {"zstd", 50000}};
+            const auto* codec = std::find_if(std::begin(codecs), std::end(codecs),
+                                             [&](const auto& c) { return std::strcmp(value, c.name) == 0; });
+            if (codec == std::end(codecs)) {
+                error = std::string("--compress takes deflate, lzw, zstd or none: ") + value;
+                return -1;
             }
-            options.files.push_back(arg);
-        } else if (arg == "--filter" || arg == "--page" || arg == "--threads" || arg == "--png-level" ||
-                   arg == "--format" || arg == "--band-bytes" || arg == "--compress") {
-            if (i + 1 >= argc) {
-                return usageError(arg + " needs a value");
+            options.compression = codec->compression;
+            return 0;
+        }
+        case OptBandBytes:
+            if (!numberIn(value, 1, LLONG_MAX, n)) {
+                error = std::string("--band-bytes takes a number of bytes from 1: ") + value;
+                return -1;
             }
-            const std::string value = argv[++i];
-            if (arg == "--filter") {
-                options.filterPath = value;
-            } else if (arg == "--format") {
-                options.format = value;
-            } else if (arg == "--compress") {
-                const struct {
-                    const char* name;
-                    uint16_t compression;
-                } codecs[] = {{"none", 1}, {"deflate", 8}, {"lzw", 5}, {"zstd", 50000}};
-                const auto* codec = std::find_if(std::begin(codecs), std::end(codecs),
-                                                 [&](const auto& c) { return value == c.name; });
-                if (codec == std::end(codecs)) {
-                    return usageError("--compress takes deflate, lzw, zstd or none: " + value);
-                }
-                options.compression = codec->compression;
-            } else if (arg == "--band-bytes") {
-                char* end = nullptr;
-                const long long n = std::strtoll(value.c_str(), &end, 10);
-                if (end == value.c_str() || *end != 0 || n < 1) {
-                    return usageError("--band-bytes takes a number of bytes from 1: " + value);
-                }
-                options.bandBytes = static_cast<uint64_t>(n);
-            } else if (arg == "--threads" || arg == "--png-level") {
-                char* end = nullptr;
-                const long long n = std::strtoll(value.c_str(), &end, 10);
-                const bool threads = arg == "--threads";
-                if (end == value.c_str() || *end != 0 || (threads ? n < 1 || n > 1024 : n < 0 || n > 9)) {
-                    return usageError(threads ? "--threads takes a number of threads from 1 to 1024: " + value
-                                              : "--png-level takes a level from 0 to 9: " + value);
-                }
-                if (threads) {
-                    options.threads = static_cast<uint32_t>(n);
-                } else {
-                    options.pngLevel = static_cast<int>(n);
-                }
-            } else if (pageRangesParse(value, options.pages) < 0) {
-                return usageError("--page takes page numbers from 1 and ranges, such as 3 or 2,4-6 or 5-: " + value);
+            options.bandBytes = static_cast<uint64_t>(n);
+            return 0;
+        case OptThreads:
+            if (!numberIn(value, 1, 1024, n)) {
+                error = std::string("--threads takes a number of threads from 1 to 1024: ") + value;
+                return -1;
             }
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            return usageError("unknown option " + arg);
-        } else if (options.command.empty()) {
+            options.threads = static_cast<uint32_t>(n);
+            return 0;
+        case OptPngLevel:
+            if (!numberIn(value, 0, 9, n)) {
+                error = std::string("--png-level takes a level from 0 to 9: ") + value;
+                return -1;
+            }
+            options.pngLevel = static_cast<int>(n);
+            return 0;
+        default:  // OptPage
+            if (pageRangesParse(value, options.pages) < 0) {
+                error = std::string("--page takes page numbers from 1 and ranges, such as 3 or 2,4-6 or 5-: ") + value;
+                return -1;
+            }
+            return 0;
+    }
+}
+
+// What the command line asks for besides the options' values.
+enum ParseResult : int32_t { ParseRun = 0, ParseHelp = 1, ParseVersion = 2, ParseFault = -1 };
+
+// Reads the options, wherever they stand among the command and its files
+// (getopt_long moves the files after them; "--" ends the options), then the
+// command and its files. ParseFault with the message of a usage error.
+int32_t argumentsParse(int argc, char** argv, Options& options, std::string& error) {
+    bool version = false;
+    opterr = 0;  // the messages are this program's own
+    for (;;) {
+        int longIndex = -1;
+        const int code = getopt_long(argc, argv, shortOptions, longOptions, &longIndex);
+        if (code == -1) {
+            break;
+        }
+        if (code == '?') {
+            // An unknown letter leaves optopt that letter; an unknown long
+            // option, or a value given to one that takes none, leaves 0 or
+            // the option's code, and optind just past it.
+            const bool letter = optopt > 0 && optopt < 256 && std::strchr(shortOptions, optopt) == nullptr;
+            error = "unknown option " +
+                    (letter ? std::string("-") + static_cast<char>(optopt) : std::string(argv[optind - 1]));
+            return ParseFault;
+        }
+        if (code == ':') {
+            // Only long options take a value; optind is just past it.
+            const std::string written = argv[optind - 1];
+            error = spelledOut(argv[optind - 1]) ? written + " needs a value" : "unknown option " + written;
+            return ParseFault;
+        }
+        if (longIndex >= 0) {
+            // The long option as written: before its value when that came apart.
+            const char* token = optarg != nullptr && optarg == argv[optind - 1] ? argv[optind - 2] : argv[optind - 1];
+            if (!spelledOut(token)) {
+                error = "unknown option " + std::string(token);
+                return ParseFault;
+            }
+        }
+        if (code == 'h') {
+            return ParseHelp;
+        }
+        if (optionTake(code, optarg, options, version, error) < 0) {
+            return ParseFault;
+        }
+    }
+    for (int i = optind; i < argc; i++) {
+        const std::string arg = argv[i];
+        if (options.command.empty() && arg == "-") {
+            error = "'-' is an input or output; give the command first";
+            return ParseFault;
+        }
+        if (options.command.empty()) {
             options.command = arg;
         } else {
             options.files.push_back(arg);
@@ -141,7 +252,49 @@ int main(int argc, char** argv) {
     if (options.quiet && options.progress != ProgressForced) {
         options.progress = ProgressQuiet;
     }
-    if (version) {
+    return version ? ParseVersion : ParseRun;
+}
+
+// Checks the files the command takes, then runs it.
+int commandRun(const Options& options) {
+    const size_t inputs = options.sample ? 0 : 1;
+    if (options.command == "decode") {
+        if (options.files.size() != inputs + 1) {
+            return usageError(options.sample ? "decode --sample takes one output: zelflate decode --sample OUT"
+                                             : "decode takes an input and an output: zelflate decode IN.tif OUT");
+        }
+        return commandDecode(options);
+    }
+    if (options.command == "info" || options.command == "verify") {
+        if (options.sample ? !options.files.empty() : options.files.empty()) {
+            return usageError(options.command + " takes " +
+                              (options.sample ? "no file with --sample" : "one or more TIFF files"));
+        }
+        return options.command == "info" ? commandInfo(options) : commandVerify(options);
+    }
+    if (options.command == "sample") {
+        if (options.files.size() != 1 || options.sample) {
+            return usageError("sample takes one output: zelflate sample OUT.tif");
+        }
+        return commandSample(options);
+    }
+    return usageError("unknown command " + options.command);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    std::string error;
+    const int32_t parsed = argumentsParse(argc, argv, options, error);
+    if (parsed == ParseFault) {
+        return usageError(error);
+    }
+    if (parsed == ParseHelp) {
+        std::printf(usage, availableCores());
+        return ExitOk;
+    }
+    if (parsed == ParseVersion) {
         return commandVersion(options);
     }
     if (options.command.empty()) {
@@ -150,28 +303,8 @@ int main(int argc, char** argv) {
     }
     tempInstallSignalCleanup();
     memorySetUp();
-    const size_t inputs = options.sample ? 0 : 1;
     try {
-        if (options.command == "decode") {
-            if (options.files.size() != inputs + 1) {
-                return usageError(options.sample ? "decode --sample takes one output: zelflate decode --sample OUT"
-                                                 : "decode takes an input and an output: zelflate decode IN.tif OUT");
-            }
-            return commandDecode(options);
-        }
-        if (options.command == "info" || options.command == "verify") {
-            if (options.sample ? !options.files.empty() : options.files.empty()) {
-                return usageError(options.command + " takes " +
-                                  (options.sample ? "no file with --sample" : "one or more TIFF files"));
-            }
-            return options.command == "info" ? commandInfo(options) : commandVerify(options);
-        }
-        if (options.command == "sample") {
-            if (options.files.size() != 1 || options.sample) {
-                return usageError("sample takes one output: zelflate sample OUT.tif");
-            }
-            return commandSample(options);
-        }
+        return commandRun(options);
     } catch (const std::bad_alloc&) {
         tempRemoveAll();
         reportError("out of memory");
@@ -181,5 +314,4 @@ int main(int argc, char** argv) {
         reportError("the image is too large to hold in memory");
         return ExitFailure;
     }
-    return usageError("unknown command " + options.command);
 }
