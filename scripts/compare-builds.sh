@@ -15,9 +15,10 @@
 # whole corpus). Environment: ZEL_BENCH_CPU (the core, default 2),
 # ZEL_BENCH_BUILD (the benchmark's build folder, default build/bench),
 # ZEL_BENCH_ALIGN_FUNCTIONS=1 (both revisions built with every function at a
-# 64-byte boundary, -falign-functions=64: a change then moves no other
-# function's code within its cache lines; without it, code of one file moves
-# the functions linked after it, which alone can shift a class by 1%).
+# 64-byte boundary, -falign-functions=64, as the decoder library is built
+# anyway: a change then moves no other function's code within its cache
+# lines; without it, code of one file moves the functions linked after it,
+# which alone can shift a class by 1%).
 # Prints, per class and writer (the strips class and its writers too): A's
 # and B's ratio to zlib, libdeflate's, and B against A in percent.
 # Differences under 1% are within what a change of layout alone moves.
