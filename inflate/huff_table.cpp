@@ -352,14 +352,10 @@ inline int32_t forNonzero(const uint8_t* lengths, int32_t first, int32_t end, in
             std::memcpy(&eight, lengths + i + 8 * g, 8);
             nonzero |= uint64_t(nonzeroBits(eight)) << (8 * g);
         }
-        if (std::popcount(nonzero) > limit - n) {
-            // Only the first of them fit (a run past the end of the lengths).
-            uint64_t kept = 0;
-            for (int32_t k = limit - n; k > 0; --k, nonzero &= nonzero - 1) kept |= nonzero & (~nonzero + 1);
-            nonzero = kept;
-        }
-        n += std::popcount(nonzero);
-        for (; nonzero != 0; nonzero &= nonzero - 1) {
+        // Counted as they are visited, up to the limit (a run past the end
+        // of the lengths): a population count would be a library call in a
+        // build for every x86-64 processor.
+        for (; nonzero != 0 && n < limit; nonzero &= nonzero - 1, ++n) {
             const int32_t at = i + std::countr_zero(nonzero);
             visit(at, uint32_t(lengths[at]));
         }
