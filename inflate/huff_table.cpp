@@ -115,7 +115,8 @@ constexpr bool layOutCodes(CodeEntry* entries, int32_t count, const uint32_t* le
     if (len <= tableBits) {
         uint32_t filled = 1u << len;  // the part of the main table laid out so far
         for (;;) {
-            for (; i < count && entries[i].length == len; ++i, ++code) {
+            // The entries of this length, as many as it counts.
+            for (uint32_t n = lengthCount[len]; n > 0; --n, ++i, ++code) {
                 const uint32_t slot = reverseBits(code, len);
                 room.out[slot] = fastEntry(alphabet, entries[i].symbol, len, uint32_t(i));
                 entries[i].code = slot;
