@@ -209,13 +209,17 @@ constexpr size_t MaxSteps512 = 1024;
     return uint64_t(_mm_cvtsi128_si64(two)) + uint64_t(_mm_extract_epi64(two, 1));
 }
 
+// The weights of a 64-byte step, 64 for its first byte down to 1 for its last.
+[[gnu::target("avx512f,avx512bw")]] inline __m512i weights512() {
+    return _mm512_set_epi8(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26,
+                           27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49,
+                           50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64);
+}
+
 [[gnu::target("avx512f,avx512bw,avx512vnni")]] void adlerAvx512(uint32_t& s1, uint32_t& s2, const uint8_t* p,
                                                                  size_t steps, uint8_t* dst) {
     const __m512i zero = _mm512_setzero_si512();
-    const __m512i weights = _mm512_set_epi8(
-        1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31,
-        32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59,
-        60, 61, 62, 63, 64);
+    const __m512i weights = weights512();
     while (steps > 0) {
         const size_t n = steps < MaxSteps512 ? steps : MaxSteps512;
         steps -= n;
@@ -270,10 +274,7 @@ constexpr size_t MaxSteps512 = 1024;
 [[gnu::target("avx512f,avx512bw,avx512vnni")]] void adlerAvx512Last(uint32_t& s1, uint32_t& s2, const uint8_t* p,
                                                                      size_t r, uint8_t* dst) {
     const __m512i zero = _mm512_setzero_si512();
-    const __m512i weights = _mm512_set_epi8(
-        1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31,
-        32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59,
-        60, 61, 62, 63, 64);
+    const __m512i weights = weights512();
     const __mmask64 bytes = (__mmask64(1) << r) - 1;
     const __m512i v = _mm512_maskz_loadu_epi8(bytes, p);
     if (dst != nullptr) _mm512_mask_storeu_epi8(dst, bytes, v);

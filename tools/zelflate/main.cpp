@@ -119,6 +119,15 @@ bool numberIn(const char* text, long long low, long long high, long long& value)
     return end != text && *end == 0 && value >= low && value <= high;
 }
 
+// numberIn for an option's value; when it is not in range, the option's
+// message ("--threads takes ...") with the value after it in `error`.
+bool optionNumber(const char* text, long long low, long long high, const char* message, long long& value,
+                  std::string& error) {
+    if (numberIn(text, low, high, value)) return true;
+    error = std::string(message) + ": " + text;
+    return false;
+}
+
 // Takes an option other than --help, with its value if it has one.
 // Negative, with the message, when the value is not one the option takes.
 int32_t optionTake(int code, const char* value, Options& options, bool& version, std::string& error) {
@@ -163,24 +172,17 @@ int32_t optionTake(int code, const char* value, Options& options, bool& version,
             return 0;
         }
         case OptBandBytes:
-            if (!numberIn(value, 1, LLONG_MAX, n)) {
-                error = std::string("--band-bytes takes a number of bytes from 1: ") + value;
-                return -1;
-            }
+            if (!optionNumber(value, 1, LLONG_MAX, "--band-bytes takes a number of bytes from 1", n, error)) return -1;
             options.bandBytes = static_cast<uint64_t>(n);
             return 0;
         case OptThreads:
-            if (!numberIn(value, 1, 1024, n)) {
-                error = std::string("--threads takes a number of threads from 1 to 1024: ") + value;
+            if (!optionNumber(value, 1, 1024, "--threads takes a number of threads from 1 to 1024", n, error)) {
                 return -1;
             }
             options.threads = static_cast<uint32_t>(n);
             return 0;
         case OptPngLevel:
-            if (!numberIn(value, 0, 9, n)) {
-                error = std::string("--png-level takes a level from 0 to 9: ") + value;
-                return -1;
-            }
+            if (!optionNumber(value, 0, 9, "--png-level takes a level from 0 to 9", n, error)) return -1;
             options.pngLevel = static_cast<int>(n);
             return 0;
         default:  // OptPage
